@@ -1,0 +1,213 @@
+#include "netaddr/netaddr.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace hopgate::netaddr {
+namespace {
+
+constexpr uint64_t kMapped = 0xffffULL << 32;  // the ::ffff:0:0/96 marker in the low half
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void store64(uint64_t v, uint8_t* p) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+// Mask of the first n (0..64) bits of a 64-bit half.
+uint64_t leadingMask(int n) { return n <= 0 ? 0 : n >= 64 ? ~0ULL : ~0ULL << (64 - n); }
+
+char* writeDecimal(unsigned v, char* out) {
+  if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+  if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+  *out++ = static_cast<char>('0' + v % 10);
+  return out;
+}
+
+char* writeHexGroup(unsigned g, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned d = (g >> shift) & 0xf;
+    if (d != 0 || started || shift == 0) {
+      *out++ = kHex[d];
+      started = true;
+    }
+  }
+  return out;
+}
+
+// Longest text inet_pton accepts: "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255".
+constexpr size_t kMaxInput = 45;
+
+}  // namespace
+
+Addr Addr::From4(const std::array<uint8_t, 4>& b) {
+  Addr a;
+  a.family_ = Family::kV4;
+  a.lo_ = kMapped | (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | b[3];
+  return a;
+}
+
+Addr Addr::From16(const std::array<uint8_t, 16>& b) {
+  Addr a;
+  a.family_ = Family::kV6;
+  a.hi_ = load64(b.data());
+  a.lo_ = load64(b.data() + 8);
+  return a;
+}
+
+bool Addr::Is4In6() const { return Is6() && hi_ == 0 && (lo_ >> 32) == 0xffff; }
+
+Addr Addr::Unmap() const {
+  if (!Is4In6()) return *this;
+  Addr a = *this;
+  a.family_ = Family::kV4;
+  return a;
+}
+
+int Addr::BitLen() const { return Is4() ? 32 : Is6() ? 128 : 0; }
+
+std::array<uint8_t, 16> Addr::Bytes() const {
+  std::array<uint8_t, 16> b{};
+  if (Is4()) {
+    store64(lo_ << 32, b.data());  // the four bytes, then zeros
+  } else if (Is6()) {
+    store64(hi_, b.data());
+    store64(lo_, b.data() + 8);
+  }
+  return b;
+}
+
+size_t Addr::Format(char* out) const {
+  char* p = out;
+  if (Is4()) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      p = writeDecimal(static_cast<unsigned>((lo_ >> shift) & 0xff), p);
+      if (shift != 0) *p++ = '.';
+    }
+    return static_cast<size_t>(p - out);
+  }
+  if (!Is6()) return 0;
+  unsigned g[8];
+  for (int i = 0; i < 4; ++i) {
+    g[i] = static_cast<unsigned>((hi_ >> (48 - 16 * i)) & 0xffff);
+    g[4 + i] = static_cast<unsigned>((lo_ >> (48 - 16 * i)) & 0xffff);
+  }
+  // The longest run of at least two zero groups; the strict ">" keeps the leftmost on ties.
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      *p++ = ':';
+      *p++ = ':';
+      i += best_len - 1;
+      continue;
+    }
+    if (i != 0 && i != best + best_len) *p++ = ':';
+    p = writeHexGroup(g[i], p);
+  }
+  return static_cast<size_t>(p - out);
+}
+
+void Addr::AppendTo(std::string& out) const {
+  char buf[kMaxAddrText];
+  out.append(buf, Format(buf));
+}
+
+std::string Addr::String() const {
+  std::string s;
+  AppendTo(s);
+  return s;
+}
+
+std::optional<Addr> ParseAddr(std::string_view text, Zone zone) {
+  if (const size_t pct = text.find('%'); pct != std::string_view::npos) {
+    // A zone names an interface of a link-local IPv6 address; IPv4 has none.
+    if (zone != Zone::kDrop || pct + 1 == text.size() ||
+        text.substr(0, pct).find(':') == std::string_view::npos) {
+      return std::nullopt;
+    }
+    text = text.substr(0, pct);
+  }
+  // inet_pton reads a C string: an embedded NUL would silently end the text early.
+  if (text.empty() || text.size() > kMaxInput || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  char buf[kMaxInput + 1];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  // glibc's inet_pton is strict where we need it to be: IPv4 fields without leading zeros or
+  // other bases, at most four hex digits per IPv6 group, "::" for at least one group, a dotted
+  // tail only in the last 32 bits.
+  if (text.find(':') != std::string_view::npos) {
+    std::array<uint8_t, 16> b;
+    if (inet_pton(AF_INET6, buf, b.data()) != 1) return std::nullopt;
+    return Addr::From16(b);
+  }
+  std::array<uint8_t, 4> b;
+  if (inet_pton(AF_INET, buf, b.data()) != 1) return std::nullopt;
+  return Addr::From4(b);
+}
+
+std::optional<Prefix> Prefix::Make(const Addr& a, int bits) {
+  if (!a.IsValid() || bits < 0 || bits > a.BitLen()) return std::nullopt;
+  Prefix p;
+  p.addr_ = a;
+  p.bits_ = static_cast<uint8_t>(bits);
+  // An IPv4 address sits in the last 32 of the 128 bits, behind a marker equal for all of them.
+  const int n = a.Is4() ? 96 + bits : bits;
+  p.mask_hi_ = leadingMask(n);
+  p.mask_lo_ = leadingMask(n - 64);
+  return p;
+}
+
+size_t Prefix::Format(char* out) const {
+  size_t n = addr_.Format(out);
+  if (!IsValid()) return n;
+  out[n++] = '/';
+  return static_cast<size_t>(writeDecimal(bits_, out + n) - out);
+}
+
+std::string Prefix::String() const {
+  char buf[kMaxPrefixText];
+  return std::string(buf, Format(buf));
+}
+
+std::optional<Prefix> ParsePrefix(std::string_view text) {
+  const size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view len = text.substr(slash + 1);
+  // At most three digits, so no overflow; no sign, no leading zero except "0" itself.
+  if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return std::nullopt;
+  int bits = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  const auto a = ParseAddr(text.substr(0, slash), Zone::kReject);
+  if (!a) return std::nullopt;
+  return Prefix::Make(*a, bits);
+}
+
+}  // namespace hopgate::netaddr

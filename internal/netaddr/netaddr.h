@@ -1,0 +1,114 @@
+#pragma once
+// netaddr: IP addresses and prefixes: strict parsing, containment and canonical text.
+// Addr and Prefix are small immutable values; every function here is thread-safe and none
+// allocates except the std::string conveniences.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hopgate::netaddr {
+
+enum class Family : uint8_t { kNone, kV4, kV6 };
+
+// Longest canonical text of an Addr: "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff".
+inline constexpr size_t kMaxAddrText = 39;
+// Longest canonical text of a Prefix: an address, "/" and up to three digits.
+inline constexpr size_t kMaxPrefixText = kMaxAddrText + 4;
+
+// An IPv4 or IPv6 address without zone. The default value is the invalid address (family kNone),
+// which equals only itself. An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is IPv6 and differs from
+// the IPv4 address a.b.c.d; Unmap converts.
+class Addr {
+ public:
+  Addr() = default;
+  static Addr From4(const std::array<uint8_t, 4>& b);
+  static Addr From16(const std::array<uint8_t, 16>& b);
+
+  Family family() const { return family_; }
+  bool IsValid() const { return family_ != Family::kNone; }
+  bool Is4() const { return family_ == Family::kV4; }
+  bool Is6() const { return family_ == Family::kV6; }
+  // Whether this is an IPv6 address of the form ::ffff:a.b.c.d.
+  bool Is4In6() const;
+  // a.b.c.d for ::ffff:a.b.c.d; any other address unchanged.
+  Addr Unmap() const;
+  // 32 for IPv4, 128 for IPv6, 0 for the invalid address.
+  int BitLen() const;
+  // The address bytes in network order: 4 for IPv4 (the first four of the array), 16 for IPv6.
+  std::array<uint8_t, 16> Bytes() const;
+
+  // Writes the canonical text to out[0..kMaxAddrText) and returns its length: IPv4 in dotted
+  // decimal; IPv6 as RFC 5952 says (lower case, no leading zeros in a group, the longest run of two
+  // or more zero groups as "::", leftmost on ties, never a dotted IPv4 tail). The invalid address
+  // writes nothing.
+  size_t Format(char* out) const;
+  void AppendTo(std::string& out) const;
+  std::string String() const;
+
+  friend bool operator==(const Addr&, const Addr&) = default;
+
+ private:
+  friend class Prefix;
+  // The 128 bits as two host-order halves; an IPv4 address is kept in its ::ffff: mapped form so
+  // that one masked comparison serves both families (the family field keeps them apart).
+  uint64_t hi_ = 0;
+  uint64_t lo_ = 0;
+  Family family_ = Family::kNone;
+};
+
+// How ParseAddr treats an IPv6 zone ("fe80::1%eth0").
+enum class Zone : uint8_t {
+  kReject,  // a "%" makes the text invalid
+  kDrop,    // an IPv6 address may end in "%" and a non-empty zone, which is discarded
+};
+
+// Parses an IPv4 address (exactly four decimal fields 0-255 separated by ".", no leading zeros) or
+// an IPv6 address in an RFC 4291 text form (groups of 1-4 hex digits of either case, at most one
+// "::" standing for at least one zero group, an optional dotted IPv4 tail with the same IPv4
+// rules). A text with a ":" is IPv6, else IPv4. No surrounding white space, brackets or port.
+// Returns nullopt for anything else.
+std::optional<Addr> ParseAddr(std::string_view text, Zone zone = Zone::kReject);
+
+// An address as written and a prefix length. Bits of the address beyond the length are kept (and
+// written by String) but ignored by Contains.
+class Prefix {
+ public:
+  Prefix() = default;  // the invalid prefix: contains nothing
+  // nullopt unless a is valid and 0 <= bits <= a.BitLen().
+  static std::optional<Prefix> Make(const Addr& a, int bits);
+
+  const Addr& addr() const { return addr_; }
+  int bits() const { return bits_; }
+  bool IsValid() const { return addr_.IsValid(); }
+
+  // Whether a has the prefix's family and agrees with its address on the first bits() bits.
+  // An IPv4 address never lies in an IPv6 prefix (IPv4-mapped ones included), nor the reverse.
+  bool Contains(const Addr& a) const {
+    return a.family_ == addr_.family_ && addr_.IsValid() && ((a.hi_ ^ addr_.hi_) & mask_hi_) == 0 &&
+           ((a.lo_ ^ addr_.lo_) & mask_lo_) == 0;
+  }
+
+  // "address/bits", the address in canonical text.
+  size_t Format(char* out) const;
+  std::string String() const;
+
+  friend bool operator==(const Prefix& a, const Prefix& b) {
+    return a.addr_ == b.addr_ && a.bits_ == b.bits_;
+  }
+
+ private:
+  Addr addr_;
+  uint64_t mask_hi_ = 0;
+  uint64_t mask_lo_ = 0;
+  uint8_t bits_ = 0;
+};
+
+// Parses "address/length": the text is divided at its last "/"; the address follows ParseAddr
+// without a zone; the length is decimal digits without sign or leading zero ("0" itself allowed),
+// at most 32 for IPv4 and 128 for IPv6. Returns nullopt for anything else.
+std::optional<Prefix> ParsePrefix(std::string_view text);
+
+}  // namespace hopgate::netaddr

@@ -1,0 +1,212 @@
+#include "netaddr/netaddr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace hopgate::netaddr {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(ParseAddrTest, AcceptsStrictFormsOnly) {
+  struct Case {
+    std::string in;
+    Zone zone;
+    const char* want;  // canonical text, or nullptr for rejection
+  };
+  const Case cases[] = {
+      {"0.0.0.0", Zone::kReject, "0.0.0.0"},
+      {"255.255.255.255", Zone::kReject, "255.255.255.255"},
+      {"10.0.0.1", Zone::kReject, "10.0.0.1"},
+      {"010.0.0.1", Zone::kReject, nullptr},
+      {"10.0.0.01", Zone::kReject, nullptr},
+      {"00.1.1.1", Zone::kReject, nullptr},
+      {"256.1.1.1", Zone::kReject, nullptr},
+      {"1.2.3", Zone::kReject, nullptr},
+      {"1.2.3.4.", Zone::kReject, nullptr},
+      {"1.2.3.4.5", Zone::kReject, nullptr},
+      {"1..2.3", Zone::kReject, nullptr},
+      {"+1.2.3.4", Zone::kReject, nullptr},
+      {"0x1.2.3.4", Zone::kReject, nullptr},
+      {" 1.2.3.4", Zone::kReject, nullptr},
+      {"1.2.3.4 ", Zone::kReject, nullptr},
+      {"1.2.3.4\0"s, Zone::kReject, nullptr},
+      {"1.2.3.4\0junk"s, Zone::kReject, nullptr},
+      {"", Zone::kReject, nullptr},
+      {"example.com", Zone::kReject, nullptr},
+      {"10.0.0.1%eth0", Zone::kDrop, nullptr},  // IPv4 has no zones
+      {"::", Zone::kReject, "::"},
+      {"::1", Zone::kReject, "::1"},
+      {"FFFF::aBcD", Zone::kReject, "ffff::abcd"},
+      {"0000::1", Zone::kReject, "::1"},
+      {"00000::1", Zone::kReject, nullptr},
+      {"1:2:3:4:5:6:7:8", Zone::kReject, "1:2:3:4:5:6:7:8"},
+      {"1::2:3:4:5:6:7", Zone::kReject, "1:0:2:3:4:5:6:7"},
+      {"1:2:3:4:5:6:7::8", Zone::kReject, nullptr},  // "::" must stand for a group
+      {"1:2:3:4:5:6:7", Zone::kReject, nullptr},
+      {"1:2:3:4:5:6:7:8:9", Zone::kReject, nullptr},
+      {"1::2::3", Zone::kReject, nullptr},
+      {"1:::2", Zone::kReject, nullptr},
+      {":1::2", Zone::kReject, nullptr},
+      {"1::2:", Zone::kReject, nullptr},
+      {"g::1", Zone::kReject, nullptr},
+      {"::ffff:1.2.3.4", Zone::kReject, "::ffff:102:304"},  // stays IPv6
+      {"1:2:3:4:5:6:1.2.3.4", Zone::kReject, "1:2:3:4:5:6:102:304"},
+      {"1:2:3:4:5:6:7:1.2.3.4", Zone::kReject, nullptr},
+      {"1:2:3:4:5:6::1.2.3.4", Zone::kReject, nullptr},
+      {"::ffff:010.0.0.1", Zone::kReject, nullptr},
+      {"::1.2.3.4:5", Zone::kReject, nullptr},
+      {"[::1]", Zone::kReject, nullptr},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", Zone::kReject,
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"0000:0000:0000:0000:0000:ffff:255.255.255.255", Zone::kReject, "::ffff:ffff:ffff"},
+      {"0000:0000:0000:0000:0000:ffff:255.255.255.2555", Zone::kReject, nullptr},
+      {"fe80::1%eth0", Zone::kDrop, "fe80::1"},
+      {"fe80::1%eth0", Zone::kReject, nullptr},
+      {"fe80::1%", Zone::kDrop, nullptr},
+      {"fe80::1%a%b", Zone::kDrop, "fe80::1"},
+      {"%eth0", Zone::kDrop, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto a = ParseAddr(c.in, c.zone);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(a.has_value()) << a->String();
+      continue;
+    }
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->String(), c.want);
+  }
+}
+
+TEST(AddrTest, FormatsRFC5952) {
+  struct Case {
+    std::array<uint8_t, 16> bytes;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, "::"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+      {{0, 1}, "1::"},
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:db8::1"},
+      // One zero group is not shortened.
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, "2001:db8:0:1:1:1:1:1"},
+      // The longer run wins; on a tie the leftmost.
+      {{0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, "1:0:0:1::1"},
+      {{0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0}, "1::1:0:0:1:0"},
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}, "::ffff:102:304"},
+      // glibc writes a dotted tail for this one (IPv4-compatible form).
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, "::102:304"},
+      {{0xAB, 0xCD, 0x0F, 0x00, 0x00, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "abcd:f00:f0::"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+        0xff},
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const Addr a = Addr::From16(c.bytes);
+    EXPECT_EQ(a.String(), c.want);
+    EXPECT_EQ(a.Bytes(), c.bytes);
+    const auto back = ParseAddr(c.want);  // the text reads back as the same address
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, a);
+  }
+  EXPECT_EQ(Addr().String(), "");
+  EXPECT_EQ(Addr::From4({192, 0, 2, 10}).String(), "192.0.2.10");
+}
+
+TEST(AddrTest, UnmapAndFamilies) {
+  const Addr v4 = Addr::From4({10, 0, 0, 1});
+  const auto mapped = ParseAddr("::ffff:10.0.0.1");
+  ASSERT_TRUE(mapped);
+  EXPECT_TRUE(mapped->Is4In6());
+  EXPECT_NE(*mapped, v4);
+  EXPECT_EQ(mapped->Unmap(), v4);
+  EXPECT_EQ(v4.Unmap(), v4);
+  EXPECT_FALSE(v4.Is4In6());
+  const auto compat = ParseAddr("::10.0.0.1");  // not mapped: stays IPv6
+  ASSERT_TRUE(compat);
+  EXPECT_EQ(compat->Unmap(), *compat);
+  const auto b = v4.Bytes();
+  EXPECT_EQ(b[0], 10);
+  EXPECT_EQ(b[3], 1);
+  EXPECT_EQ(b[4], 0);
+}
+
+TEST(PrefixTest, ParseAndContains) {
+  struct Case {
+    const char* prefix;
+    const char* want_text;  // nullptr: rejected
+    std::vector<const char*> in;
+    std::vector<const char*> out;
+  };
+  const Case cases[] = {
+      {"10.1.2.3/8",
+       "10.1.2.3/8",
+       {"10.0.0.0", "10.255.255.255", "10.1.2.3"},
+       {"11.0.0.0", "9.255.255.255"}},
+      {"10.0.0.0/0", "10.0.0.0/0", {"0.0.0.0", "255.255.255.255"}, {"::", "::ffff:10.0.0.1"}},
+      {"192.168.1.1/32", "192.168.1.1/32", {"192.168.1.1"}, {"192.168.1.0", "192.168.1.2"}},
+      {"192.168.1.129/25",
+       "192.168.1.129/25",
+       {"192.168.1.128", "192.168.1.255"},
+       {"192.168.1.127"}},
+      {"2001:db8::/32",
+       "2001:db8::/32",
+       {"2001:db8::1", "2001:db8:ffff::"},
+       {"2001:db9::", "32.1.13.184"}},
+      {"2001:db8::1/127", "2001:db8::1/127", {"2001:db8::", "2001:db8::1"}, {"2001:db8::2"}},
+      {"2001:db8::1/65", "2001:db8::1/65", {"2001:db8::7fff:0:0:0"}, {"2001:db8:0:0:8000::"}},
+      {"::/0", "::/0", {"::1", "::ffff:10.0.0.1"}, {"10.0.0.1", "0.0.0.0"}},
+      {"::ffff:10.0.0.1/128", "::ffff:a00:1/128", {"::ffff:10.0.0.1"}, {"10.0.0.1"}},
+      {"::ffff:0.0.0.0/96", "::ffff:0:0/96", {"::ffff:1.2.3.4"}, {"1.2.3.4"}},
+      {"10.0.0.0/33", nullptr, {}, {}},
+      {"10.0.0.0/08", nullptr, {}, {}},
+      {"10.0.0.0/+8", nullptr, {}, {}},
+      {"10.0.0.0/-0", nullptr, {}, {}},
+      {"10.0.0.0/ 8", nullptr, {}, {}},
+      {"10.0.0.0/8 ", nullptr, {}, {}},
+      {"10.0.0.0/", nullptr, {}, {}},
+      {"10.0.0.0/00", nullptr, {}, {}},
+      {"10.0.0.0/0008", nullptr, {}, {}},
+      {"10.0.0.0/4294967304", nullptr, {}, {}},
+      {"/8", nullptr, {}, {}},
+      {"10.0.0.0", nullptr, {}, {}},
+      {"10.0.0.0/8/8", nullptr, {}, {}},
+      {"2001:db8::/129", nullptr, {}, {}},
+      {"2001:db8::/128", "2001:db8::/128", {"2001:db8::"}, {"2001:db8::1"}},
+      {"fe80::1%eth0/64", nullptr, {}, {}},
+      {"010.0.0.0/8", nullptr, {}, {}},
+      {"host.example/8", nullptr, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const auto p = ParsePrefix(c.prefix);
+    if (c.want_text == nullptr) {
+      EXPECT_FALSE(p.has_value()) << p->String();
+      continue;
+    }
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->String(), c.want_text);
+    for (const char* s : c.in) {
+      SCOPED_TRACE(s);
+      const auto a = ParseAddr(s);
+      ASSERT_TRUE(a);
+      EXPECT_TRUE(p->Contains(*a));
+    }
+    for (const char* s : c.out) {
+      SCOPED_TRACE(s);
+      const auto a = ParseAddr(s);
+      ASSERT_TRUE(a);
+      EXPECT_FALSE(p->Contains(*a));
+    }
+  }
+  EXPECT_FALSE(Prefix().Contains(Addr()));
+  EXPECT_FALSE(Prefix::Make(Addr(), 0));
+  EXPECT_FALSE(Prefix::Make(Addr::From4({1, 2, 3, 4}), -1));
+}
+
+}  // namespace
+}  // namespace hopgate::netaddr
