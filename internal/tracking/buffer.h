@@ -1,0 +1,80 @@
+#pragma once
+// tracking: the in-memory collection of tracked clicks between writes to the database, and the two
+// interfaces through which it reaches its destinations: Sink (the database store) and Spooler (the
+// local file for events the store refused).
+//
+// Thread-safety: Buffer::Record and Buffer::Flush may be called from any number of threads at
+// once, two flushes included. The buffer's lock is held only to count, append, swap the collection
+// out and add counts back; it is never held across a Sink or Spooler call.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stop.h"
+#include "tracking/hit.h"
+
+namespace hopgate::tracking {
+
+// Redirects per code since the last flush.
+using Counters = std::unordered_map<std::string, int64_t>;
+
+// Where collected clicks go. Implementations are called without the buffer's lock held and may
+// block on the network; they honour `stop` (cancellation and deadline).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Adds each count to the code's stored daily counter. An empty table needs no request.
+  [[nodiscard]] virtual base::Result<void> FlushCounters(const base::Stop& stop,
+                                                         const Counters& counters) = 0;
+  // Stores each event.
+  [[nodiscard]] virtual base::Result<void> InsertEvents(const base::Stop& stop,
+                                                        const std::vector<Hit>& events) = 0;
+};
+
+// Keeps an event that the sink refused, to be written later.
+class Spooler {
+ public:
+  virtual ~Spooler() = default;
+  // True when the hit was not kept (dropped); false when it was.
+  virtual bool Append(const Hit& hit) = 0;
+};
+
+class Buffer final : public Recorder {
+ public:
+  // REQUIRES: `sink` (and `spooler` when not null) outlive the buffer.
+  Buffer(Sink& sink, Spooler* spooler, int64_t batch_size);
+
+  // Counts the hit under its Code unless Mode is exactly "none"; keeps the whole hit as an event
+  // when Mode is exactly "full". Comparisons are case-sensitive: "Full" is counted, not kept.
+  void Record(Hit hit) override;
+
+  // Takes out everything recorded so far and starts a new collection. Events go first to
+  // Sink::InsertEvents; when that fails they are handed to the spooler one by one in recorded order
+  // (without a spooler they are lost), and that failure is neither returned nor logged. Counters
+  // then go to Sink::FlushCounters, even when empty. When that fails the taken counts are added
+  // back to whatever was recorded meanwhile and its error is returned unchanged.
+  [[nodiscard]] base::Result<void> Flush(const base::Stop& stop);
+
+  // The configured event batch size. Carried for the store's benefit; the buffer hands all events
+  // of a flush to one InsertEvents call.
+  int64_t batch_size() const { return batch_size_; }
+
+ private:
+  Sink& sink_;
+  Spooler* const sp_;
+  const int64_t batch_size_;
+
+  // State below is protected by mu_.
+  std::mutex mu_;
+  Counters counters_;
+  std::vector<Hit> events_;
+};
+
+// A buffer with an empty collection. `spooler` may be null.
+std::unique_ptr<Buffer> NewBuffer(Sink& sink, Spooler* spooler, int64_t batch_size);
+
+}  // namespace hopgate::tracking
