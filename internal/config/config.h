@@ -1,0 +1,68 @@
+#pragma once
+// config: the service's settings, read once at start-up from the environment and the command line
+// (a flag overrides its environment variable, which overrides the built-in default). After Load
+// returns nothing changes a Config, so any thread may read it without locking.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace hopgate::config {
+
+inline constexpr char kDefaultSnapshotPath[] = "/var/lib/hopgate/map.snap";
+inline constexpr char kDefaultSpoolPath[] = "/var/lib/hopgate/spool.jsonl";
+
+struct Config {
+  // Addresses to listen on, one listener each, without port; never empty after Load. The empty
+  // text means all interfaces.
+  std::vector<std::string> BindAddrs;
+  std::string Port;      // plain HTTP listeners
+  std::string TLSPort;   // TLS listeners
+  bool TLSEnabled = false;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string PGConnURI;  // a secret: never log or print it
+  std::string SnapshotPath;
+  std::string SpoolPath;
+  std::string GlobalFallback;   // empty for none
+  std::string TrustedProxies;   // as written by the operator; parsed by the server
+  std::chrono::nanoseconds ReconcileEvery{};
+  std::chrono::nanoseconds CounterFlushEvery{};
+  int64_t EventBatchSize = 0;
+
+  // The first failed check, in this order: "PG_CONN_URI is required" (PGConnURI empty), "snapshot
+  // path is required", "port is required". Kind Errc::kInvalid. Nothing else is checked.
+  [[nodiscard]] base::Result<void> Validate() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// Looks up an environment variable: its value, or nullopt when it is unset.
+using Getenv = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment, for Getenv.
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+// The variable's value with leading and trailing (Unicode) white space removed, or `def` when it is unset
+// or nothing is left.
+std::string env(const std::string& name, const std::string& def, const Getenv& getenv = ProcessEnv);
+
+// What Load gives: a config and no error; no config and the command line's error; or a config
+// together with the error of Validate.
+struct LoadResult {
+  std::optional<Config> config;
+  std::optional<base::Error> err;
+};
+
+// Builds the Config from the environment (through getenv) and args, the command-line arguments
+// after the program's name. A parse error's line and the usage text, or for -h / -help the usage
+// text alone ("flag: help requested"), are written to out_fd (standard error in the service; a
+// negative fd discards them). Writes no log record. Every error is meant to be fatal.
+[[nodiscard]] LoadResult Load(const std::vector<std::string>& args, const Getenv& getenv = ProcessEnv,
+                              int out_fd = 2);
+
+}  // namespace hopgate::config

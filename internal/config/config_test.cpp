@@ -1,0 +1,363 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hopgate::config {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+constexpr char kURI[] = "postgres://app:s3cret@db/links";
+
+Getenv fakeEnv(Env env) {
+  return [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// An in-memory file standing in for standard error.
+class Capture {
+ public:
+  Capture() : fd_(memfd_create("config-out", 0)) {}
+  ~Capture() { close(fd_); }
+  int fd() const { return fd_; }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t off = 0;;) {
+      const ssize_t n = pread(fd_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// The Config that Load gives with only PG_CONN_URI set and no arguments.
+Config defaults() {
+  Config c;
+  c.BindAddrs = {""};
+  c.Port = "8080";
+  c.TLSPort = "8443";
+  c.PGConnURI = kURI;
+  c.SnapshotPath = "/var/lib/hopgate/map.snap";
+  c.SpoolPath = "/var/lib/hopgate/spool.jsonl";
+  c.ReconcileEvery = 1h;
+  c.CounterFlushEvery = 1min;
+  c.EventBatchSize = 500;
+  return c;
+}
+
+const char kUsage[] =
+    "Usage of redirector:\n"
+    "  -bind-address string\n"
+    "    \tbind address (repeatable via args)\n"
+    "  -cert-file string\n"
+    "    \tTLS cert file\n"
+    "  -counter-flush-every duration\n"
+    "    \tcounter flush window (default 1m0s)\n"
+    "  -event-batch-size int\n"
+    "    \tfull-tracking event flush batch size (default 500)\n"
+    "  -global-fallback string\n"
+    "    \tfallback URL for expired links without one\n"
+    "  -key-file string\n"
+    "    \tTLS key file\n"
+    "  -pg-conn-uri string\n"
+    "    \tlocal PostgreSQL URI\n"
+    "  -port string\n"
+    "    \tnon-TLS port (default \"8080\")\n"
+    "  -reconcile-every duration\n"
+    "    \tsafety-net reconcile interval (default 1h0m0s)\n"
+    "  -snapshot-path string\n"
+    "    \tlast-good snapshot path (default \"/var/lib/hopgate/map.snap\")\n"
+    "  -spool-path string\n"
+    "    \tclick spool path (default \"/var/lib/hopgate/spool.jsonl\")\n"
+    "  -tls-enabled\n"
+    "    \tenable TLS\n"
+    "  -tls-port string\n"
+    "    \tTLS port (default \"8443\")\n"
+    "  -trusted-proxies string\n"
+    "    \tcomma-separated CIDRs whose X-Forwarded-For is believed (empty = always use the peer "
+    "address)\n";
+
+TEST(ConfigTest, EnvTrimsOrFallsBack) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "dflt"},
+      {"", "dflt"},
+      {"   ", "dflt"},
+      {"\t\r\n", "dflt"},
+      {" 9000 ", "9000"},
+      {" a b ", "a b"},
+      {"\u00a09000\u3000\u2003", "9000"},
+      {"\xa0x\xa0", "\xa0x\xa0"},  // stray bytes are not the no-break space
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    Env e;
+    if (c.value) e["V"] = *c.value;
+    EXPECT_EQ(env("V", "dflt", fakeEnv(e)), c.want);
+  }
+}
+
+TEST(ConfigTest, EnvReadsTheProcessEnvironmentByDefault) {
+  constexpr char kName[] = "HOPGATE_CONFIG_TEST_ONLY";
+  ASSERT_EQ(setenv(kName, " 7 ", 1), 0);
+  EXPECT_EQ(env(kName, "d"), "7");
+  ASSERT_EQ(unsetenv(kName), 0);
+  EXPECT_EQ(env(kName, "d"), "d");
+}
+
+TEST(ConfigTest, LoadCombinesEnvironmentFlagsAndArguments) {
+  struct Case {
+    std::string name;
+    Env env;
+    std::vector<std::string> args;
+    std::function<void(Config&)> want;  // applied to defaults()
+  };
+  const Case cases[] = {
+      {"defaults", {}, {}, [](Config&) {}},
+      {"port trimmed", {{"PORT", " 9000 "}}, {}, [](Config& c) { c.Port = "9000"; }},
+      {"blank port falls back", {{"PORT", "   "}}, {}, [](Config&) {}},
+      {"trimmed variables",
+       {{"TLS_PORT", "\t9443\n"}, {"SNAPSHOT_PATH", " /s "}, {"SPOOL_PATH", " "}},
+       {},
+       [](Config& c) {
+         c.TLSPort = "9443";
+         c.SnapshotPath = "/s";
+       }},
+      {"as-is variables",
+       {{"TLS_CERT_FILE", " /c "},
+        {"TLS_KEY_FILE", "/k\t"},
+        {"GLOBAL_FALLBACK", " https://f/ "},
+        {"TRUSTED_PROXIES", " 10.0.0.0/8 "},
+        {"PG_CONN_URI", " x "}},
+       {},
+       [](Config& c) {
+         c.CertFile = " /c ";
+         c.KeyFile = "/k\t";
+         c.GlobalFallback = " https://f/ ";
+         c.TrustedProxies = " 10.0.0.0/8 ";
+         c.PGConnURI = " x ";
+       }},
+      {"bind address kept as is",
+       {{"BIND_ADDRESS", " 10.0.0.1"}},
+       {},
+       [](Config& c) { c.BindAddrs = {" 10.0.0.1"}; }},
+      {"TLS_ENABLED True", {{"TLS_ENABLED", "True"}}, {}, [](Config&) {}},
+      {"TLS_ENABLED 1", {{"TLS_ENABLED", "1"}}, {}, [](Config&) {}},
+      {"TLS_ENABLED blank true", {{"TLS_ENABLED", " true"}}, {}, [](Config&) {}},
+      {"TLS_ENABLED true", {{"TLS_ENABLED", "true"}}, {}, [](Config& c) { c.TLSEnabled = true; }},
+      {"flag turns TLS on", {}, {"-tls-enabled"}, [](Config& c) { c.TLSEnabled = true; }},
+      {"flag turns TLS off", {{"TLS_ENABLED", "true"}}, {"-tls-enabled=false"}, [](Config&) {}},
+      {"bool flag value 1", {}, {"--tls-enabled=1"}, [](Config& c) { c.TLSEnabled = true; }},
+      {"bool flag takes no separate value",
+       {},
+       {"-tls-enabled", "false", "-port", "1"},
+       [](Config& c) {
+         c.TLSEnabled = true;
+         c.BindAddrs = {"false", "-port", "1"};
+       }},
+      {"positional first ends the flags",
+       {},
+       {"10.0.0.1", "-port", "9000"},
+       [](Config& c) {
+         c.BindAddrs = {"10.0.0.1", "-port", "9000"};
+       }},
+      {"positional wins over flag and variable",
+       {{"BIND_ADDRESS", "a"}},
+       {"-bind-address", "b", "c", "d"},
+       [](Config& c) {
+         c.BindAddrs = {"c", "d"};
+       }},
+      {"flag wins over variable",
+       {{"BIND_ADDRESS", "a"}},
+       {"-bind-address=b"},
+       [](Config& c) { c.BindAddrs = {"b"}; }},
+      {"empty positional", {{"BIND_ADDRESS", "a"}}, {""}, [](Config& c) { c.BindAddrs = {""}; }},
+      {"double dash", {}, {"--", "-port"}, [](Config& c) { c.BindAddrs = {"-port"}; }},
+      {"flags override variables",
+       {{"PORT", "1"}, {"PG_CONN_URI", "env"}, {"TRUSTED_PROXIES", "x"}},
+       {"--port", "9000", "-pg-conn-uri=flag", "-trusted-proxies", "", "-port", "9001"},
+       [](Config& c) {
+         c.Port = "9001";
+         c.PGConnURI = "flag";
+       }},
+      {"negative-looking value", {}, {"-port", "-1"}, [](Config& c) { c.Port = "-1"; }},
+      {"every text flag",
+       {},
+       {"-tls-port=1", "-cert-file=c", "-key-file=k", "-snapshot-path=s",
+        "-spool-path=", "-global-fallback=g"},
+       [](Config& c) {
+         c.TLSPort = "1";
+         c.CertFile = "c";
+         c.KeyFile = "k";
+         c.SnapshotPath = "s";
+         c.SpoolPath = "";
+         c.GlobalFallback = "g";
+       }},
+      {"hex batch size",
+       {},
+       {"-event-batch-size", "0x10"},
+       [](Config& c) { c.EventBatchSize = 16; }},
+      {"octal batch size",
+       {},
+       {"-event-batch-size", "0500"},
+       [](Config& c) { c.EventBatchSize = 320; }},
+      {"separated batch size",
+       {},
+       {"-event-batch-size=1_000"},
+       [](Config& c) { c.EventBatchSize = 1000; }},
+      {"zero and negative intervals",
+       {},
+       {"-reconcile-every", "0", "-counter-flush-every", "-5m"},
+       [](Config& c) {
+         c.ReconcileEvery = 0s;
+         c.CounterFlushEvery = -5min;
+       }},
+      {"interval forms",
+       {},
+       {"-reconcile-every=1h30m", "-counter-flush-every", "1.5h"},
+       [](Config& c) {
+         c.ReconcileEvery = 90min;
+         c.CounterFlushEvery = 90min;
+       }},
+      {"micro sign",
+       {},
+       {"-counter-flush-every=250\u00b5s"},
+       [](Config& c) { c.CounterFlushEvery = 250us; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.env;
+    env.try_emplace("PG_CONN_URI", kURI);
+    Capture out;
+    const LoadResult r = Load(c.args, fakeEnv(env), out.fd());
+    ASSERT_FALSE(r.err) << r.err->text;
+    ASSERT_TRUE(r.config);
+    Config want = defaults();
+    c.want(want);
+    EXPECT_EQ(r.config->BindAddrs, want.BindAddrs);
+    EXPECT_EQ(r.config->Port, want.Port);
+    EXPECT_EQ(r.config->PGConnURI, want.PGConnURI);
+    EXPECT_TRUE(*r.config == want);
+    EXPECT_EQ(out.Text(), "");
+  }
+}
+
+TEST(ConfigTest, MissingSettingsFailValidationInOrder) {
+  struct Case {
+    Env env;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, {}, "PG_CONN_URI is required"},
+      {{{"PG_CONN_URI", ""}}, {}, "PG_CONN_URI is required"},
+      {{}, {"-port=", "-snapshot-path="}, "PG_CONN_URI is required"},
+      {{{"PG_CONN_URI", "x"}}, {"-pg-conn-uri="}, "PG_CONN_URI is required"},
+      {{{"PG_CONN_URI", "x"}}, {"-port=", "-snapshot-path="}, "snapshot path is required"},
+      {{{"PG_CONN_URI", "x"}}, {"-port="}, "port is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err + " " + ::testing::PrintToString(c.args));
+    Capture out;
+    const LoadResult r = Load(c.args, fakeEnv(c.env), out.fd());
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text, c.err);
+    ASSERT_TRUE(r.config);  // the record comes back beside the validation error
+    EXPECT_EQ(out.Text(), "");
+  }
+  Config ok = defaults();
+  EXPECT_TRUE(ok.Validate());
+  ok.TLSPort = ok.SpoolPath = "";
+  ok.BindAddrs.clear();
+  EXPECT_TRUE(ok.Validate());  // only the three settings are required
+}
+
+TEST(ConfigTest, CommandLineErrorsPrintMessageAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-v"}, "flag provided but not defined: -v"},
+      {{"-port", "1", "-verbose=true"}, "flag provided but not defined: -verbose"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-port"}, "flag needs an argument: -port"},
+      {{"--pg-conn-uri"}, "flag needs an argument: -pg-conn-uri"},
+      {{"-event-batch-size", "1e3"},
+       "invalid value \"1e3\" for flag -event-batch-size: parse error"},
+      {{"-event-batch-size", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -event-batch-size: value out of range"},
+      {{"-reconcile-every", "90"}, "invalid value \"90\" for flag -reconcile-every: parse error"},
+      {{"-counter-flush-every=1H"},
+       "invalid value \"1H\" for flag -counter-flush-every: parse error"},
+      {{"-tls-enabled=yes"}, "invalid boolean value \"yes\" for -tls-enabled: parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Capture out;
+    const LoadResult r = Load(c.args, fakeEnv({{"PG_CONN_URI", kURI}}), out.fd());
+    EXPECT_FALSE(r.config);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text, c.err);
+    EXPECT_EQ(out.Text(), c.err + "\n" + kUsage);
+  }
+}
+
+TEST(ConfigTest, HelpPrintsUsageOnly) {
+  for (const char* arg : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(arg);
+    Capture out;
+    const LoadResult r = Load({arg}, fakeEnv({}), out.fd());
+    EXPECT_FALSE(r.config);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text, "flag: help requested");
+    EXPECT_EQ(out.Text(), kUsage);
+  }
+}
+
+TEST(ConfigTest, UsageShowsEnvironmentDefaultsButNeverTheConnectionString) {
+  std::string want = kUsage;
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const size_t at = want.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    want.replace(at, from.size(), to);
+  };
+  replace("non-TLS port (default \"8080\")", "non-TLS port (default \"9000\")");
+  replace("enable TLS\n", "enable TLS (default true)\n");
+  replace("TLS cert file\n", "TLS cert file (default \"/etc/a \\\"b\\\"\\t\")\n");
+
+  Capture out;
+  const LoadResult r = Load({"-h"},
+                            fakeEnv({{"PORT", " 9000 "},
+                                     {"PG_CONN_URI", kURI},
+                                     {"TLS_ENABLED", "true"},
+                                     {"TLS_CERT_FILE", "/etc/a \"b\"\t"}}),
+                            out.fd());
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(out.Text(), want);
+}
+
+}  // namespace
+}  // namespace hopgate::config
