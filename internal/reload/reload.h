@@ -1,0 +1,52 @@
+#pragma once
+// reload: one pass that brings the served map up to date with the database. A pass reads the
+// source's version and, only when it is ahead of the held map (or nothing is held), loads the whole
+// table, publishes it and hands it to the persist hook. Passes may run concurrently on several
+// threads; the Reloader holds no state of its own and takes no lock: the Holder's compare-and-swap
+// makes sure a pass never replaces a newer map with an older one.
+#include <functional>
+#include <memory>
+
+#include "base/error.h"
+#include "base/stop.h"
+#include "logging/logger.h"
+#include "rmap/rmap.h"
+
+namespace hopgate::reload {
+
+// Where maps come from (the Store in the service). Safe for concurrent use.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The whole table with the version it was read at.
+  [[nodiscard]] virtual base::Result<rmap::Map> LoadMap(const base::Stop& stop) = 0;
+  // The current change counter.
+  [[nodiscard]] virtual base::Result<int64_t> Version(const base::Stop& stop) = 0;
+};
+
+// Writes a newly published map somewhere durable; may be empty (nothing is written).
+using Persist = std::function<base::Result<void>(const rmap::Map&)>;
+
+class Reloader {
+ public:
+  // `src`, `holder` and `log` must outlive the Reloader.
+  Reloader(Source& src, rmap::Holder& holder, Persist persist, logging::Logger& log)
+      : src_(src), holder_(holder), persist_(std::move(persist)), log_(log) {}
+
+  // One pass. Returns whether a new map was published, or the source's error unchanged (the held
+  // map is then untouched). A pass that finds the source not ahead, or whose loaded map is not
+  // newer than the one held when it publishes, changes nothing and persists nothing. A failed
+  // persist is logged as WARN "snapshot persist failed" and does not fail the pass.
+  [[nodiscard]] base::Result<bool> Once(const base::Stop& stop);
+
+ private:
+  Source& src_;
+  rmap::Holder& holder_;
+  const Persist persist_;
+  logging::Logger& log_;
+};
+
+std::unique_ptr<Reloader> NewReloader(Source& src, rmap::Holder& holder, Persist persist,
+                                      logging::Logger& log);
+
+}  // namespace hopgate::reload

@@ -1,0 +1,125 @@
+#include "reload/reload.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace hopgate::reload {
+namespace {
+
+class FakeSource : public Source {
+ public:
+  base::Result<rmap::Map> LoadMap(const base::Stop&) override {
+    ++loads;
+    if (load_err) return std::unexpected(base::MakeError("load failed"));
+    rmap::Map m;
+    m.Version = version;
+    m.MakeTable();
+    m.Put("/a", {"/t", std::nullopt, "", "full"});
+    return m;
+  }
+  base::Result<int64_t> Version(const base::Stop&) override {
+    if (version_err) return std::unexpected(base::MakeError("version failed"));
+    return version;
+  }
+  int64_t version = 0;
+  bool version_err = false, load_err = false;
+  int loads = 0;
+};
+
+std::shared_ptr<const rmap::Map> MapAt(int64_t v) {
+  auto m = std::make_shared<rmap::Map>();
+  m->Version = v;
+  return m;
+}
+
+struct Fixture {
+  Fixture() : log(-1) {
+    r = NewReloader(src, holder, [this](const rmap::Map& m) -> base::Result<void> {
+      persisted.push_back(m.Version);
+      if (persist_err) return std::unexpected(base::MakeError("disk full"));
+      return {};
+    }, log);
+  }
+  FakeSource src;
+  rmap::Holder holder;
+  logging::Logger log;
+  std::vector<int64_t> persisted;
+  bool persist_err = false;
+  std::unique_ptr<Reloader> r;
+  base::Stop stop = base::Stop::NewRoot();
+};
+
+TEST(ReloaderTest, Passes) {
+  struct Case {
+    const char* name;
+    int64_t held;  // -1: holder empty
+    int64_t db;
+    bool changed;
+    int64_t version_after;
+  } cases[] = {
+      {"empty holder, database at 0", -1, 0, true, 0},
+      {"empty holder, negative version", -1, -5, true, -5},
+      {"equal versions skip", 7, 7, false, 7},
+      {"database ahead loads", 7, 8, true, 8},
+      {"held ahead of database skips", 9, 8, false, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.held >= 0) f.holder.Store(MapAt(c.held));
+    f.src.version = c.db;
+    auto res = f.r->Once(f.stop);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(*res, c.changed);
+    EXPECT_EQ(f.holder.Version(), c.version_after);
+    EXPECT_EQ(f.src.loads, c.changed ? 1 : 0);
+    EXPECT_EQ(f.persisted.size(), c.changed ? 1u : 0u);
+    if (c.changed) EXPECT_TRUE(f.holder.Current()->Find("/a"));
+  }
+}
+
+TEST(ReloaderTest, FailuresKeepTheHeldMap) {
+  Fixture f;
+  auto old = MapAt(3);
+  f.holder.Store(old);
+  f.src.version = 4;
+  f.src.version_err = true;
+  auto res = f.r->Once(f.stop);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text, "version failed");
+  EXPECT_EQ(f.src.loads, 0);
+  f.src.version_err = false;
+  f.src.load_err = true;
+  res = f.r->Once(f.stop);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text, "load failed");
+  EXPECT_EQ(f.holder.Current(), old);
+  EXPECT_TRUE(f.persisted.empty());
+}
+
+TEST(ReloaderTest, PersistFailureStillPublishes) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Fixture f;
+  logging::Logger log(fds[1]);
+  auto r = NewReloader(f.src, f.holder, [](const rmap::Map&) -> base::Result<void> {
+    return std::unexpected(base::MakeError("disk full"));
+  }, log);
+  f.src.version = 2;
+  auto res = r->Once(f.stop);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(*res);
+  EXPECT_EQ(f.holder.Version(), 2);
+  close(fds[1]);
+  char buf[512];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  std::string line(buf, static_cast<size_t>(n));
+  EXPECT_NE(line.find("\"level\":\"WARN\",\"msg\":\"snapshot persist failed\",\"err\":\"disk full\"}"),
+            std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace hopgate::reload

@@ -1,0 +1,170 @@
+#include "server/paths.h"
+
+namespace hopgate::server {
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Lexical cleaning of an absolute path; the result never ends in "/" except the root itself.
+void CleanInto(std::string& out, std::string_view p) {
+  const size_t base = out.size();
+  out.push_back('/');
+  size_t i = 0;
+  const size_t n = p.size();
+  while (i < n) {
+    if (p[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && p[j] != '/') ++j;
+    std::string_view seg = p.substr(i, j - i);
+    i = j;
+    if (seg == ".") continue;
+    if (seg == "..") {
+      // Drop the last segment written, if any.
+      if (out.size() > base + 1) {
+        size_t k = out.size() - 1;
+        while (out[k] != '/') --k;
+        out.resize(k == base ? base + 1 : k);
+      }
+      continue;
+    }
+    if (out.size() > base + 1) out.push_back('/');
+    out.append(seg);
+  }
+}
+
+bool HasScheme(std::string_view t, bool& bad) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return false;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) bad = true;  // "missing protocol scheme"
+      return i != 0;
+    }
+    return false;
+  }
+  return false;
+}
+
+// Whether `t`, known to have neither scheme nor authority, fails to parse as a URL reference:
+// control bytes, a colon in the first path segment, or a malformed escape in path or fragment.
+bool RelativeRefInvalid(std::string_view t) {
+  for (char c : t) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  std::string_view frag;
+  if (size_t h = t.find('#'); h != std::string_view::npos) {
+    frag = t.substr(h + 1);
+    t = t.substr(0, h);
+  }
+  std::string_view path = t.substr(0, t.find('?'));
+  std::string_view first = path.substr(0, path.find('/'));
+  if (first.find(':') != std::string_view::npos) return true;
+  return !ValidEscapes(path) || !ValidEscapes(frag);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 1);
+  CleanInto(out, p);
+  if (!p.empty() && p.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
+bool ValidEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool AppendUnescaped(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return true;
+}
+
+void ResolveTarget(std::string& out, std::string_view target, std::string_view req_path) {
+  bool bad = false;
+  const bool scheme = HasScheme(target, bad);
+  if (bad || scheme || target.starts_with("//") || RelativeRefInvalid(target)) {
+    out.append(target);
+    return;
+  }
+  std::string_view base = req_path.empty() ? std::string_view("/") : req_path;
+  // The joined reference: the base's directory, then a target that does not start with "/".
+  std::string_view dir;
+  if (target.empty() || target[0] != '/') dir = base.substr(0, base.rfind('/') + 1);
+  const size_t q = target.find('?');
+  std::string_view tpath = target.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q);
+  // dir + tpath, cleaned; when dir is empty tpath starts with "/" already.
+  // Scratch space kept per thread, so resolving does not allocate once warm.
+  thread_local std::string joined;
+  joined.clear();
+  joined.append(dir);
+  joined.append(tpath);
+  const bool trailing = !joined.empty() && joined.back() == '/';
+  if (joined.empty() || joined[0] != '/') {
+    // Only reachable with an empty base directory, which cannot happen: base starts with "/"
+    // whenever a request path exists. Clean relative to the root all the same.
+    joined.insert(joined.begin(), '/');
+  }
+  CleanInto(out, joined);
+  if (trailing && out.back() != '/') out.push_back('/');
+  out.append(query);
+}
+
+void AppendLocationValue(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c == '\r' || c == '\n') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+void AppendHTMLEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+}  // namespace hopgate::server

@@ -1,0 +1,30 @@
+#pragma once
+// server: path and URL text helpers of the router and the redirect response.
+#include <string>
+#include <string_view>
+
+namespace hopgate::server {
+
+// The clean form of a request path: "" -> "/", a leading "/" supplied, runs of "/" collapsed, "."
+// segments removed, ".." removing the segment before it (never above the root), a trailing "/"
+// kept. Percent-escapes are not touched.
+std::string CleanPath(std::string_view p);
+
+// Appends the percent-decoding of `s` to `out` ("%2F" -> "/", "+" unchanged). False when an
+// escape is malformed ("%", "%4", "%zz").
+bool AppendUnescaped(std::string& out, std::string_view s);
+bool ValidEscapes(std::string_view s);
+
+// The Location target for a redirect answered to a request whose path (as sent) is `req_path`:
+// a relative reference is made absolute against the path's directory and cleaned; a target with a
+// scheme or an authority, or one that does not parse as a URL reference, is kept unchanged.
+void ResolveTarget(std::string& out, std::string_view target, std::string_view req_path);
+
+// Appends `s` as a Location header value: bytes of 128 and above, CR and LF as "%xx" (lower-case
+// hex), so no value can end the header line early.
+void AppendLocationValue(std::string& out, std::string_view s);
+
+// Appends `s` with & < > " ' as HTML entities.
+void AppendHTMLEscaped(std::string& out, std::string_view s);
+
+}  // namespace hopgate::server

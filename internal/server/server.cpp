@@ -1,0 +1,147 @@
+#include "server/server.h"
+
+#include "server/paths.h"
+
+namespace hopgate::server {
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found";
+
+// True when `p` is already in clean form, so the common request needs no allocation.
+bool IsClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t seg = 1;  // start of the current segment
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    std::string_view s = p.substr(seg, i - seg);
+    if (s == "." || s == "..") return false;
+    if (s.empty() && i < p.size()) return false;  // "//"
+    seg = i + 1;
+  }
+  return true;
+}
+
+// When `path` is one segment ("/x"), whether it decodes to `name`.
+bool IsSingleSegment(std::string_view path, std::string_view name) {
+  if (path.size() < 2 || path[0] != '/') return false;
+  std::string_view seg = path.substr(1);
+  if (seg.find('/') != std::string_view::npos) return false;
+  if (seg == name) return true;
+  if (seg.find('%') == std::string_view::npos) return false;
+  std::string decoded;
+  return AppendUnescaped(decoded, seg) && decoded == name;
+}
+
+}  // namespace
+
+Server::Server(const rmap::Holder& holder, tracking::Recorder* rec, std::string globalFallback)
+    : holder_(holder), rec_(rec), globalFallback_(std::move(globalFallback)),
+      now_(&base::Instant::Now) {}
+
+std::unique_ptr<Server> New(const rmap::Holder& holder, tracking::Recorder* rec,
+                            std::string globalFallback) {
+  return std::make_unique<Server>(holder, rec, std::move(globalFallback));
+}
+
+std::string Server::clientIP(const httpd::Request& req) const {
+  return server::clientIP(req.peer, req.x_forwarded_for, trusted_);
+}
+
+void WriteRedirect(const httpd::Request& req, httpd::Response& resp, std::string_view target,
+                   int status) {
+  // Resolved once per thread into scratch space that keeps its capacity.
+  thread_local std::string resolved;
+  resolved.clear();
+  ResolveTarget(resolved, target, req.path);
+  AppendLocationValue(resp.AddHeaderBuffer("Location"), resolved);
+  const bool get = req.method == "GET";
+  if (get || req.method == "HEAD") resp.AddHeader("Content-Type", "text/html; charset=utf-8");
+  resp.status = status;
+  if (get) {
+    resp.body.append("<a href=\"");
+    AppendHTMLEscaped(resp.body, resolved);
+    resp.body.append("\">");
+    resp.body.append(httpd::StatusText(status));
+    resp.body.append("</a>.\n\n");
+  }
+}
+
+void WriteError(httpd::Response& resp, int status, std::string_view msg) {
+  resp.AddHeader("Content-Type", "text/plain; charset=utf-8");
+  resp.AddHeader("X-Content-Type-Options", "nosniff");
+  resp.status = status;
+  resp.body.append(msg);
+  resp.body.push_back('\n');
+}
+
+void Server::Router::Serve(const httpd::Request& req, httpd::Response& resp) {
+  if (req.target == "*") {
+    // OPTIONS * is answered by the HTTP layer itself; any other method is refused here.
+    resp.status = 400;
+    resp.close = req.version >= 11;
+    return;
+  }
+  std::string_view path = req.path;
+  if (req.method != "CONNECT" && !IsClean(path)) {
+    std::string to = CleanPath(path);
+    if (!req.query.empty()) {
+      to.push_back('?');
+      to.append(req.query);
+    }
+    WriteRedirect(req, resp, to, 307);
+    return;
+  }
+  if (path.empty()) {
+    // CONNECT host:port: there is no path to look up.
+    WriteError(resp, 404, kNotFound);
+    return;
+  }
+  // The lookup key is the whole decoded path. Scratch space per thread: no allocation when warm.
+  thread_local std::string key;
+  key.clear();
+  if (!AppendUnescaped(key, path)) {
+    WriteError(resp, 400, "400 Bad Request");
+    resp.close = true;
+    return;
+  }
+  if (IsSingleSegment(path, "health")) {
+    resp.status = 200;
+    return;
+  }
+  if (IsSingleSegment(path, "ready")) {
+    if (s_.holder_.Current()) {
+      resp.status = 200;
+    } else {
+      WriteError(resp, 503, "no map");
+    }
+    return;
+  }
+  s_.redirect(req, resp, key);
+}
+
+void Server::redirect(const httpd::Request& req, httpd::Response& resp, std::string_view key) const {
+  const std::shared_ptr<const rmap::Map> m = holder_.Current();
+  if (!m) return WriteError(resp, 404, kNotFound);
+  const std::optional<rmap::Entry> e = m->Find(key);
+  if (!e) return WriteError(resp, 404, kNotFound);
+  const base::Instant now = now_();
+  const rmap::Entry::Resolution r = e->Resolve(now);
+  if (r.expired) {
+    if (!e->Fallback.empty()) return WriteRedirect(req, resp, e->Fallback, 302);
+    if (!globalFallback_.empty()) return WriteRedirect(req, resp, globalFallback_, 302);
+    return WriteError(resp, 404, kNotFound);
+  }
+  WriteRedirect(req, resp, r.target, 302);
+  if (rec_ == nullptr || e->Tracking == "none") return;
+  // The response is complete in `resp` before the hit is handed over.
+  tracking::Hit hit;
+  hit.Code.assign(key);
+  hit.Mode.assign(e->Tracking);
+  hit.Time = now;
+  hit.IP = clientIP(req);
+  hit.UserAgent.assign(req.user_agent);
+  hit.Referrer.assign(req.referer);
+  rec_->Record(std::move(hit));
+}
+
+}  // namespace hopgate::server

@@ -1,0 +1,204 @@
+#include "server/server.h"
+
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace hopgate::server {
+namespace {
+
+using base::Instant;
+
+class FakeRecorder : public tracking::Recorder {
+ public:
+  void Record(tracking::Hit hit) override { hits.push_back(std::move(hit)); }
+  std::vector<tracking::Hit> hits;
+};
+
+const Instant kNow = Instant::FromUnix(1800000000, 0, Instant::Zone::kUTC);
+
+struct Fixture {
+  Fixture(bool with_map = true, bool with_rec = true, std::string global = "https://global.example/") {
+    if (with_map) {
+      auto m = std::make_shared<rmap::Map>();
+      m->Version = 3;
+      m->Put("/abc", {"https://example.com/landing?a=1&b=2", std::nullopt, "", "full"});
+      m->Put("/cnt", {"https://example.com/c", std::nullopt, "", "counter"});
+      m->Put("/none", {"https://example.com/n", std::nullopt, "", "none"});
+      m->Put("/a b", {"https://example.com/space", std::nullopt, "", "none"});
+      m->Put("/a/b", {"https://example.com/slash", std::nullopt, "", "none"});
+      m->Put("/a/", {"https://example.com/trailing", std::nullopt, "", "none"});
+      m->Put("abc", {"https://example.com/never", std::nullopt, "", "none"});
+      m->Put("/health/", {"https://example.com/health-code", std::nullopt, "", "none"});
+      m->Put("/ready", {"https://example.com/never", std::nullopt, "", "none"});
+      m->Put("/at-now", {"https://example.com/now", kNow, "", "counter"});
+      m->Put("/exp-fb", {"https://example.com/old", Instant::FromUnix(1700000000, 0), "https://example.com/fb", "full"});
+      m->Put("/exp", {"https://example.com/old", Instant::FromUnix(1700000000, 0), "", "full"});
+      m->Put("/rel/code", {"next", std::nullopt, "", "none"});
+      m->Put("/rel/empty", {"", std::nullopt, "", "none"});
+      m->Put("/rel/up", {"../up", std::nullopt, "", "none"});
+      m->Put("/rel/q", {"?x=1", std::nullopt, "", "none"});
+      m->Put("/utf", {"https://example.com/caf\xc3\xa9", std::nullopt, "", "none"});
+      m->Put("/inject", {"https://example.com/x\r\nSet-Cookie: a=b", std::nullopt, "", "none"});
+      m->Put("/Full", {"https://example.com/f", std::nullopt, "", "Full"});
+      holder.Store(std::move(m));
+    }
+    srv = New(holder, with_rec ? &rec : nullptr, std::move(global));
+    srv->SetClock([] { return kNow; });
+  }
+
+  httpd::Response Do(std::string_view method, std::string_view target, int version = 11,
+                     std::string_view ua = "", std::string_view referer = "") {
+    httpd::Request req;
+    req.method = method;
+    req.target = target;
+    EXPECT_TRUE(httpd::SplitTarget(method, target, req.path, req.query));
+    req.version = version;
+    req.peer = "192.0.2.10:5555";
+    req.user_agent = ua;
+    req.referer = referer;
+    httpd::Response resp;
+    srv->Handler().Serve(req, resp);
+    return resp;
+  }
+
+  rmap::Holder holder;
+  FakeRecorder rec;
+  std::unique_ptr<Server> srv;
+};
+
+TEST(ServerTest, Answers) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;  // nullptr: no Location header
+    const char* content_type;
+    const char* body;
+  } cases[] = {
+      {"GET", "/health", 200, nullptr, "", ""},
+      {"POST", "/%68ealth", 200, nullptr, "", ""},
+      {"GET", "/ready", 200, nullptr, "", ""},
+      {"GET", "/health/", 302, "https://example.com/health-code", "text/html; charset=utf-8",
+       "<a href=\"https://example.com/health-code\">Found</a>.\n\n"},
+      {"GET", "/abc", 302, "https://example.com/landing?a=1&b=2", "text/html; charset=utf-8",
+       "<a href=\"https://example.com/landing?a=1&amp;b=2\">Found</a>.\n\n"},
+      {"HEAD", "/abc", 302, "https://example.com/landing?a=1&b=2", "text/html; charset=utf-8", ""},
+      {"POST", "/abc", 302, "https://example.com/landing?a=1&b=2", "", ""},
+      {"DELETE", "/abc?x=1", 302, "https://example.com/landing?a=1&b=2", "", ""},
+      {"GET", "http://any.host/abc", 302, "https://example.com/landing?a=1&b=2", "text/html; charset=utf-8",
+       "<a href=\"https://example.com/landing?a=1&amp;b=2\">Found</a>.\n\n"},
+      {"GET", "/ABC", 404, nullptr, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/abc/", 404, nullptr, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/", 404, nullptr, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/a%20b", 302, "https://example.com/space", "text/html; charset=utf-8",
+       "<a href=\"https://example.com/space\">Found</a>.\n\n"},
+      {"GET", "/a%2Fb", 302, "https://example.com/slash", "text/html; charset=utf-8",
+       "<a href=\"https://example.com/slash\">Found</a>.\n\n"},
+      {"PUT", "/a/", 302, "https://example.com/trailing", "", ""},
+      // Path cleaning: 307 to the clean path, the query kept.
+      {"GET", "//abc", 307, "/abc", "text/html; charset=utf-8", "<a href=\"/abc\">Temporary Redirect</a>.\n\n"},
+      {"GET", "/x/../abc?q=1", 307, "/abc?q=1", "text/html; charset=utf-8",
+       "<a href=\"/abc?q=1\">Temporary Redirect</a>.\n\n"},
+      {"HEAD", "/abc/./", 307, "/abc/", "text/html; charset=utf-8", ""},
+      {"POST", "/abc/.", 307, "/abc", "", ""},
+      // Expiry: at exactly ExpiresAt the entry is valid; later, the fallback chain.
+      {"GET", "/at-now", 302, "https://example.com/now", "text/html; charset=utf-8",
+       "<a href=\"https://example.com/now\">Found</a>.\n\n"},
+      {"GET", "/exp-fb", 302, "https://example.com/fb", "text/html; charset=utf-8",
+       "<a href=\"https://example.com/fb\">Found</a>.\n\n"},
+      {"GET", "/exp", 302, "https://global.example/", "text/html; charset=utf-8",
+       "<a href=\"https://global.example/\">Found</a>.\n\n"},
+      // Relative targets resolve against the request path.
+      {"POST", "/rel/code", 302, "/rel/next", "", ""},
+      {"POST", "/rel/empty", 302, "/rel/", "", ""},
+      {"POST", "/rel/up", 302, "/up", "", ""},
+      {"POST", "/rel/q", 302, "/rel/?x=1", "", ""},
+      {"GET", "/utf", 302, "https://example.com/caf%c3%a9", "text/html; charset=utf-8",
+       "<a href=\"https://example.com/caf\xc3\xa9\">Found</a>.\n\n"},
+      // A target holding CR LF cannot add a header line.
+      {"POST", "/inject", 302, "https://example.com/x%0d%0aSet-Cookie: a=b", "", ""},
+      {"GET", "/%zz", 400, nullptr, "text/plain; charset=utf-8", "400 Bad Request\n"},
+      {"CONNECT", "example.com:443", 404, nullptr, "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    httpd::Response r = f.Do(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.location) {
+      EXPECT_EQ(r.Header("Location"), c.location);
+    } else {
+      EXPECT_EQ(r.Header("Location"), "");
+    }
+    EXPECT_EQ(r.Header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), c.status >= 400 ? "nosniff" : "");
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(ServerTest, AsteriskTarget) {
+  Fixture f;
+  httpd::Response r = f.Do("GET", "*", 11);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.close);
+  EXPECT_EQ(r.body, "");
+  r = f.Do("GET", "*", 10);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_FALSE(r.close);
+}
+
+TEST(ServerTest, NoMapAndEmptyMap) {
+  Fixture none(false);
+  EXPECT_EQ(none.Do("GET", "/abc").status, 404);
+  EXPECT_EQ(none.Do("GET", "/abc").body, "404 page not found\n");
+  httpd::Response ready = none.Do("GET", "/ready");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "no map\n");
+  EXPECT_EQ(ready.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(none.Do("GET", "/health").status, 200);
+  none.holder.Store(std::make_shared<rmap::Map>());
+  EXPECT_EQ(none.Do("GET", "/ready").status, 200);
+  EXPECT_EQ(none.Do("GET", "/abc").status, 404);
+}
+
+TEST(ServerTest, ExpiredWithoutAnyFallbackIs404) {
+  Fixture f(true, true, "");
+  httpd::Response r = f.Do("GET", "/exp");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(f.Do("GET", "/exp-fb").Header("Location"), "https://example.com/fb");
+}
+
+TEST(ServerTest, RecordsHitsForTrackedValidRedirectsOnly) {
+  Fixture f;
+  f.Do("GET", "/abc?utm=1", 11, "curl/8", "https://ref.example/");
+  f.Do("POST", "/cnt");
+  f.Do("GET", "/none");
+  f.Do("GET", "/exp");
+  f.Do("GET", "/exp-fb");
+  f.Do("GET", "/missing");
+  f.Do("GET", "//abc");
+  f.Do("GET", "/health");
+  f.Do("GET", "/Full");
+  ASSERT_EQ(f.rec.hits.size(), 3u);
+  const tracking::Hit& h = f.rec.hits[0];
+  EXPECT_EQ(h.Code, "/abc");
+  EXPECT_EQ(h.Mode, "full");
+  EXPECT_EQ(h.Time, kNow);
+  EXPECT_EQ(h.IP, "192.0.2.10");
+  EXPECT_EQ(h.UserAgent, "curl/8");
+  EXPECT_EQ(h.Referrer, "https://ref.example/");
+  EXPECT_EQ(h.Country, "");
+  EXPECT_EQ(f.rec.hits[1].Code, "/cnt");
+  EXPECT_EQ(f.rec.hits[1].Mode, "counter");
+  EXPECT_EQ(f.rec.hits[1].UserAgent, "");
+  EXPECT_EQ(f.rec.hits[2].Mode, "Full");
+
+  Fixture untracked(true, false);
+  EXPECT_EQ(untracked.Do("GET", "/abc").status, 302);
+}
+
+}  // namespace
+}  // namespace hopgate::server
