@@ -1,0 +1,161 @@
+#include "pg/conn.h"
+
+namespace hopgate::pg {
+namespace {
+
+std::string trimmed(const char* s) {
+  std::string out = s != nullptr ? s : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out;
+}
+
+// Notices (such as "relation already exists, skipping") would otherwise go to standard error,
+// which belongs to the structured log.
+void dropNotice(void*, const char*) {}
+
+}  // namespace
+
+base::Error ResultError(const PGresult* r) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev == nullptr) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (msg == nullptr) {
+    std::string t = trimmed(PQresultErrorMessage(r));
+    if (t.empty()) t = std::string("unexpected result ") + PQresStatus(PQresultStatus(r));
+    return base::MakeError(std::move(t));
+  }
+  std::string text = sev != nullptr ? sev : "ERROR";
+  text += ": ";
+  text += msg;
+  if (code != nullptr) {
+    text += " (SQLSTATE ";
+    text += code;
+    text += ")";
+  }
+  return base::MakeError(std::move(text));
+}
+
+base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Stop& stop, const std::string& conninfo) {
+  if (auto e = stop.Err()) return std::unexpected(*e);
+  const char* keys[] = {"dbname", nullptr};
+  const char* vals[] = {conninfo.c_str(), nullptr};
+  PGconn* raw = PQconnectStartParams(keys, vals, 1);
+  if (raw == nullptr) return std::unexpected(base::MakeError(base::Errc::kUnavailable, "out of memory"));
+  std::unique_ptr<Conn> c(new Conn(raw));
+  PQsetNoticeProcessor(raw, dropNotice, nullptr);
+  if (PQstatus(raw) == CONNECTION_BAD) return std::unexpected(c->Fail());
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) return std::unexpected(c->Fail());
+    auto w = c->wait(stop, st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
+    if (!w) return std::unexpected(w.error());
+    st = PQconnectPoll(raw);
+  }
+  if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(c->Fail());
+  c->created = c->last_used = c->expires = Clock::now();
+  return c;
+}
+
+Conn::~Conn() { PQfinish(c_); }
+
+bool Conn::Reusable() const {
+  return !broken_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE &&
+         PQpipelineStatus(c_) == PQ_PIPELINE_OFF && !PQisBusy(c_);
+}
+
+base::Error Conn::Fail(std::string_view fallback) {
+  broken_ = true;
+  std::string text = trimmed(PQerrorMessage(c_));
+  if (text.empty()) text = std::string(fallback);
+  return base::MakeError(base::Errc::kUnavailable, std::move(text));
+}
+
+base::Result<short> Conn::wait(const base::Stop& stop, short events) {
+  int fd = PQsocket(c_);
+  if (fd < 0) return std::unexpected(Fail("connection has no socket"));
+  pollfd p{fd, events, 0};
+  auto r = stop.Poll(&p, 1);
+  if (!r) {
+    // Whatever was in flight is now in an unknown state.
+    broken_ = true;
+    return std::unexpected(r.error());
+  }
+  return p.revents;
+}
+
+base::Result<void> Conn::Flush(const base::Stop& stop) {
+  for (;;) {
+    int r = PQflush(c_);
+    if (r == 0) return {};
+    if (r < 0) return std::unexpected(Fail("could not send data to server"));
+    auto ev = wait(stop, POLLIN | POLLOUT);
+    if (!ev) return std::unexpected(ev.error());
+    // Take in what the server sent so it is never blocked writing to us while we write to it.
+    if ((*ev & (POLLIN | POLLHUP | POLLERR)) && !PQconsumeInput(c_)) return std::unexpected(Fail());
+  }
+}
+
+base::Result<ResultPtr> Conn::Next(const base::Stop& stop) {
+  HG_RETURN_IF_ERROR(Flush(stop));
+  while (PQisBusy(c_)) {
+    auto ev = wait(stop, POLLIN);
+    if (!ev) return std::unexpected(ev.error());
+    if (!PQconsumeInput(c_)) return std::unexpected(Fail());
+  }
+  ResultPtr r(PQgetResult(c_));
+  if (r == nullptr && PQstatus(c_) == CONNECTION_BAD) return std::unexpected(Fail());
+  if (r != nullptr && PQresultStatus(r.get()) == PGRES_FATAL_ERROR && PQstatus(c_) == CONNECTION_BAD) {
+    // libpq reports a lost connection as a result too; it is not the server's answer.
+    broken_ = true;
+    return std::unexpected(base::MakeError(base::Errc::kUnavailable, trimmed(PQresultErrorMessage(r.get()))));
+  }
+  return r;
+}
+
+base::Result<void> Conn::Exec(const base::Stop& stop, std::string_view sql) {
+  if (auto e = stop.Err()) return std::unexpected(*e);
+  std::string text(sql);
+  if (!PQsendQuery(c_, text.c_str())) return std::unexpected(Fail());
+  std::optional<base::Error> first;
+  for (;;) {
+    auto r = Next(stop);
+    if (!r) return std::unexpected(r.error());
+    if (*r == nullptr) break;
+    switch (PQresultStatus(r->get())) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        broken_ = true;
+        return std::unexpected(base::MakeError("COPY is not supported here"));
+      default:
+        if (!first) first = ResultError(r->get());
+    }
+  }
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+base::Result<void> Conn::Ping(const base::Stop& stop) { return Exec(stop, ""); }
+
+base::Result<Notification> Conn::WaitNotification(const base::Stop& stop) {
+  for (;;) {
+    if (PGnotify* n = PQnotifies(c_)) {
+      Notification out{n->relname != nullptr ? n->relname : "", n->extra != nullptr ? n->extra : "",
+                       n->be_pid};
+      PQfreemem(n);
+      return out;
+    }
+    if (PQstatus(c_) == CONNECTION_BAD) return std::unexpected(Fail());
+    auto ev = wait(stop, POLLIN);
+    if (!ev) return std::unexpected(ev.error());
+    if (!PQconsumeInput(c_)) return std::unexpected(Fail());
+  }
+}
+
+}  // namespace hopgate::pg

@@ -1,0 +1,411 @@
+#include "pg/conninfo.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <thread>
+
+namespace hopgate::pg {
+namespace {
+
+constexpr std::string_view kMask = "xxxxx";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool isURI(std::string_view s) {
+  return s.starts_with("postgresql://") || s.starts_with("postgres://");
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes `s`; malformed escapes are kept as they stand (libpq rejects them later).
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// One keyword=value pair of the keyword form, with its place in the text.
+struct Pair {
+  std::string key;
+  std::string value;         // unquoted, unescaped
+  size_t begin = 0, end = 0;  // the whole "key = value", in the source text
+  size_t value_begin = 0, value_end = 0;
+};
+
+struct KVScan {
+  std::vector<Pair> pairs;
+  bool ok = true;
+  size_t fail_at = 0;  // where the first malformed pair starts
+};
+
+// Tokenises the keyword form the way libpq does: keyword, optional spaces, "=", optional spaces,
+// then a bare value (backslash escapes the next character) or a single-quoted one.
+KVScan scanKV(std::string_view s) {
+  KVScan scan;
+  size_t i = 0;
+  const size_t n = s.size();
+  for (;;) {
+    while (i < n && isSpace(s[i])) ++i;
+    if (i >= n) break;
+    Pair p;
+    p.begin = i;
+    while (i < n && !isSpace(s[i]) && s[i] != '=') p.key.push_back(s[i++]);
+    while (i < n && isSpace(s[i])) ++i;
+    if (i >= n || s[i] != '=') {
+      scan.ok = false;
+      scan.fail_at = p.begin;
+      return scan;
+    }
+    ++i;
+    while (i < n && isSpace(s[i])) ++i;
+    p.value_begin = i;
+    if (i < n && s[i] == '\'') {
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        if (s[i] == '\\' && i + 1 < n) {
+          p.value.push_back(s[i + 1]);
+          i += 2;
+        } else if (s[i] == '\'') {
+          ++i;
+          closed = true;
+          break;
+        } else {
+          p.value.push_back(s[i++]);
+        }
+      }
+      if (!closed) {
+        scan.ok = false;
+        scan.fail_at = p.begin;
+        return scan;
+      }
+    } else {
+      while (i < n && !isSpace(s[i])) {
+        if (s[i] == '\\' && i + 1 < n) {
+          p.value.push_back(s[i + 1]);
+          i += 2;
+        } else {
+          p.value.push_back(s[i++]);
+        }
+      }
+    }
+    p.value_end = i;
+    p.end = i;
+    scan.pairs.push_back(std::move(p));
+  }
+  return scan;
+}
+
+// The parts of the URI form that matter here.
+struct URIParts {
+  std::string_view head;                 // scheme, user info, hosts, path: all before "?"
+  std::optional<std::pair<size_t, size_t>> password;  // range of the user-info password in head
+  struct Param {
+    std::string_view raw;   // "key=value" as written
+    std::string key;        // decoded
+    std::string_view raw_value;
+    std::string value;      // decoded
+  };
+  std::vector<Param> params;
+};
+
+URIParts scanURI(std::string_view s) {
+  URIParts u;
+  const size_t start = s.find("://") + 3;
+  // libpq ends the user info at the first "@" or "/".
+  size_t p = start;
+  while (p < s.size() && s[p] != '@' && s[p] != '/') ++p;
+  size_t after_user = start;
+  if (p < s.size() && s[p] == '@') {
+    size_t colon = s.find(':', start);
+    if (colon != std::string_view::npos && colon < p) u.password = std::make_pair(colon + 1, p);
+    after_user = p + 1;
+  }
+  size_t q = s.find('?', after_user);
+  u.head = s.substr(0, q == std::string_view::npos ? s.size() : q);
+  if (q == std::string_view::npos) return u;
+  std::string_view query = s.substr(q + 1);
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    if (!item.empty()) {
+      URIParts::Param prm;
+      prm.raw = item;
+      size_t eq = item.find('=');
+      prm.key = percentDecode(item.substr(0, eq));
+      if (eq != std::string_view::npos) {
+        prm.raw_value = item.substr(eq + 1);
+        prm.value = percentDecode(prm.raw_value);
+      }
+      u.params.push_back(std::move(prm));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return u;
+}
+
+bool isPoolKey(std::string_view k) {
+  static constexpr std::string_view keys[] = {
+      "pool_max_conns",          "pool_min_conns",           "pool_min_idle_conns",
+      "pool_max_conn_lifetime",  "pool_max_conn_idle_time",  "pool_health_check_period",
+      "pool_max_conn_lifetime_jitter", "pool_ping_timeout"};
+  return std::find(std::begin(keys), std::end(keys), k) != std::end(keys);
+}
+
+base::Error invalid(std::string_view masked, std::string_view reason) {
+  std::string text = "cannot parse \"";
+  text.append(masked);
+  text.append("\": ");
+  text.append(reason);
+  return base::MakeError(base::Errc::kInvalid, std::move(text));
+}
+
+std::optional<int> parseInt(std::string_view v) {
+  int out = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || ptr != v.data() + v.size() || v.empty()) return std::nullopt;
+  return out;
+}
+
+// Applies one pool setting. Returns the reason on failure.
+std::optional<std::string> applyPoolKey(PoolConfig& cfg, std::string_view key, std::string_view value) {
+  auto bad = [&](std::string_view why) {
+    std::string r = "invalid ";
+    r.append(key);
+    r.append(" \"");
+    r.append(value);
+    r.append("\": ");
+    r.append(why);
+    return std::optional<std::string>(std::move(r));
+  };
+  if (key == "pool_max_conns" || key == "pool_min_conns" || key == "pool_min_idle_conns") {
+    auto v = parseInt(value);
+    if (!v) return bad("not an integer");
+    if (key == "pool_max_conns") {
+      if (*v < 1) return bad("must be greater than 0");
+      cfg.max_conns = *v;
+    } else {
+      if (*v < 0) return bad("must not be negative");
+      (key == "pool_min_conns" ? cfg.min_conns : cfg.min_idle_conns) = *v;
+    }
+    return std::nullopt;
+  }
+  auto d = ParseDuration(value);
+  if (!d) return bad(d.error().text);
+  if (key == "pool_max_conn_lifetime") cfg.max_conn_lifetime = *d;
+  else if (key == "pool_max_conn_idle_time") cfg.max_conn_idle_time = *d;
+  else if (key == "pool_health_check_period") {
+    if (d->count() == 0) return bad("must be greater than 0");
+    cfg.health_check_period = *d;
+  } else if (key == "pool_max_conn_lifetime_jitter") cfg.max_conn_lifetime_jitter = *d;
+  else cfg.ping_timeout = *d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<Duration> ParseDuration(std::string_view s) {
+  auto fail = [&] {
+    return std::unexpected(
+        base::MakeError(base::Errc::kInvalid, "invalid duration \"" + std::string(s) + "\""));
+  };
+  if (s == "0") return Duration{0};
+  if (s.empty()) return fail();
+  struct Unit {
+    std::string_view name;
+    long double ns;
+  };
+  static constexpr Unit units[] = {{"ns", 1},    {"us", 1e3},   {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
+                                   {"ms", 1e6},  {"s", 1e9},    {"m", 60e9},        {"h", 3600e9}};
+  long double total = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t num_start = i;
+    long double whole = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      whole = whole * 10 + (s[i++] - '0');
+      digits = true;
+    }
+    long double frac = 0, scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        frac = frac * 10 + (s[i++] - '0');
+        scale *= 10;
+        digits = true;
+      }
+    }
+    if (!digits || i == num_start) return fail();
+    size_t unit_start = i;
+    while (i < s.size() && !(s[i] >= '0' && s[i] <= '9') && s[i] != '.') ++i;
+    std::string_view unit = s.substr(unit_start, i - unit_start);
+    const Unit* u = nullptr;
+    for (const auto& c : units) {
+      if (c.name == unit) u = &c;
+    }
+    if (u == nullptr) return fail();
+    total += (whole + frac / scale) * u->ns;
+    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return fail();
+  }
+  return Duration{static_cast<int64_t>(total)};
+}
+
+std::vector<std::string> Secrets(std::string_view s) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view raw, std::string decoded) {
+    if (!raw.empty()) out.emplace_back(raw);
+    if (!decoded.empty() && decoded != raw) out.push_back(std::move(decoded));
+  };
+  if (isURI(s)) {
+    URIParts u = scanURI(s);
+    if (u.password) {
+      std::string_view raw = s.substr(u.password->first, u.password->second - u.password->first);
+      add(raw, percentDecode(raw));
+    }
+    for (const auto& p : u.params) {
+      if (p.key == "password") add(p.raw_value, p.value);
+    }
+  } else {
+    KVScan scan = scanKV(s);
+    for (const auto& p : scan.pairs) {
+      if (p.key == "password") add(s.substr(p.value_begin, p.value_end - p.value_begin), p.value);
+    }
+    // A malformed tail may still hold a password; take it whole as secret.
+    if (!scan.ok && s.substr(scan.fail_at).find("password") != std::string_view::npos) {
+      out.emplace_back(s.substr(scan.fail_at));
+    }
+  }
+  // Longest first, so a secret that contains another is replaced whole.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::string Scrub(std::string msg, const std::vector<std::string>& secrets) {
+  for (const auto& sec : secrets) {
+    if (sec.empty()) continue;
+    for (size_t pos = msg.find(sec); pos != std::string::npos; pos = msg.find(sec, pos + kMask.size())) {
+      msg.replace(pos, sec.size(), kMask);
+    }
+  }
+  return msg;
+}
+
+std::string MaskPassword(std::string_view s) {
+  if (isURI(s)) {
+    URIParts u = scanURI(s);
+    std::string out;
+    if (u.password) {
+      out.append(s.substr(0, u.password->first));
+      out.append(kMask);
+      out.append(u.head.substr(u.password->second));
+    } else {
+      out.append(u.head);
+    }
+    if (u.head.size() < s.size()) {
+      out.push_back('?');
+      bool first = true;
+      for (const auto& p : u.params) {
+        if (!first) out.push_back('&');
+        first = false;
+        if (p.key == "password") {
+          out.append(p.raw.substr(0, p.raw.size() - p.raw_value.size()));
+          out.append(kMask);
+        } else {
+          out.append(p.raw);
+        }
+      }
+    }
+    return out;
+  }
+  KVScan scan = scanKV(s);
+  std::string out;
+  size_t at = 0;
+  for (const auto& p : scan.pairs) {
+    if (p.key != "password") continue;
+    out.append(s.substr(at, p.value_begin - at));
+    out.append(kMask);
+    at = p.value_end;
+  }
+  size_t keep_to = s.size();
+  if (!scan.ok && s.substr(scan.fail_at).find("password") != std::string_view::npos) {
+    keep_to = scan.fail_at;
+  }
+  if (at < keep_to) out.append(s.substr(at, keep_to - at));
+  if (keep_to < s.size()) out.append(kMask);
+  return out;
+}
+
+base::Result<ConnString> ParseConnString(std::string_view s) {
+  ConnString cs;
+  cs.pool.max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  const std::string masked = MaskPassword(s);
+  const std::vector<std::string> secrets = Secrets(s);
+
+  if (isURI(s)) {
+    URIParts u = scanURI(s);
+    cs.libpq.assign(u.head);
+    bool first = true;
+    for (const auto& p : u.params) {
+      if (isPoolKey(p.key)) {
+        if (auto why = applyPoolKey(cs.pool, p.key, p.value)) {
+          return std::unexpected(invalid(masked, Scrub(*why, secrets)));
+        }
+        continue;
+      }
+      cs.libpq.push_back(first ? '?' : '&');
+      first = false;
+      cs.libpq.append(p.raw);
+    }
+  } else {
+    KVScan scan = scanKV(s);
+    size_t at = 0;
+    for (const auto& p : scan.pairs) {
+      if (!isPoolKey(p.key)) continue;
+      if (auto why = applyPoolKey(cs.pool, p.key, p.value)) {
+        return std::unexpected(invalid(masked, Scrub(*why, secrets)));
+      }
+      cs.libpq.append(s.substr(at, p.begin - at));
+      at = p.end;
+    }
+    // A malformed tail goes to libpq as it stands, for libpq's own message.
+    cs.libpq.append(s.substr(at));
+  }
+  if (cs.pool.min_conns > cs.pool.max_conns) {
+    return std::unexpected(invalid(masked, "pool_min_conns must not exceed pool_max_conns"));
+  }
+
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(cs.libpq.c_str(), &err);
+  if (opts == nullptr) {
+    std::string why = err != nullptr ? err : "out of memory";
+    if (err != nullptr) PQfreemem(err);
+    while (!why.empty() && isSpace(why.back())) why.pop_back();
+    return std::unexpected(invalid(masked, Scrub(std::move(why), secrets)));
+  }
+  PQconninfoFree(opts);
+  return cs;
+}
+
+}  // namespace hopgate::pg

@@ -1,0 +1,120 @@
+#include "pg/conninfo.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace hopgate::pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseConnString, SplitsPoolKeys) {
+  const int hw = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  struct Case {
+    std::string in;
+    std::string libpq;
+    int max_conns;
+    int min_conns;
+    int min_idle;
+    Duration lifetime, idle_time, health, jitter, ping;
+  };
+  const Case cases[] = {
+      {"", "", hw, 0, 0, 1h, 30min, 1min, 0s, 0s},
+      {"postgres://u:p@h:5432/db?sslmode=disable&pool_max_conns=7&application_name=x",
+       "postgres://u:p@h:5432/db?sslmode=disable&application_name=x", 7, 0, 0, 1h, 30min, 1min, 0s, 0s},
+      {"postgresql://h/db?pool_min_conns=2&pool_max_conns=3", "postgresql://h/db", 3, 2, 0, 1h, 30min, 1min,
+       0s, 0s},
+      {"postgres://h/db?pool_max_conn_lifetime=1h30m&pool_max_conn_idle_time=90s&pool_health_check_period="
+       "500ms&pool_max_conn_lifetime_jitter=1.5s&pool_ping_timeout=2s&pool_min_idle_conns=1",
+       "postgres://h/db", hw, 0, 1, 90min, 90s, 500ms, 1500ms, 2s},
+      {"host=h pool_max_conns=9 dbname=d", "host=h  dbname=d", 9, 0, 0, 1h, 30min, 1min, 0s, 0s},
+      {"host=h pool_max_conn_lifetime = '10m' password='a b'", "host=h  password='a b'", hw, 0, 0, 10min,
+       30min, 1min, 0s, 0s},
+      {"pool_ping_timeout=0 user=x", " user=x", hw, 0, 0, 1h, 30min, 1min, 0s, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseConnString(c.in);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->libpq, c.libpq);
+    EXPECT_EQ(r->pool.max_conns, c.max_conns);
+    EXPECT_EQ(r->pool.min_conns, c.min_conns);
+    EXPECT_EQ(r->pool.min_idle_conns, c.min_idle);
+    EXPECT_EQ(r->pool.max_conn_lifetime, c.lifetime);
+    EXPECT_EQ(r->pool.max_conn_idle_time, c.idle_time);
+    EXPECT_EQ(r->pool.health_check_period, c.health);
+    EXPECT_EQ(r->pool.max_conn_lifetime_jitter, c.jitter);
+    EXPECT_EQ(r->pool.ping_timeout, c.ping);
+  }
+}
+
+TEST(ParseConnString, RejectsWithMaskedPassword) {
+  struct Case {
+    std::string in;
+    std::string want;  // a part of the error text
+  };
+  const Case cases[] = {
+      {"not a conn string", "missing \"=\" after \"not\""},
+      {"host=h foo=bar", "invalid connection option \"foo\""},
+      {"host=h password=s3cret bogus=1", "password=xxxxx"},
+      {"host=h password='s3 cret' pool_max_conns=x", "invalid pool_max_conns \"x\""},
+      {"host=h password=s3cret pool_max_conns=0", "must be greater than 0"},
+      {"host=h password=s3cret pool_max_conns=-1", "must be greater than 0"},
+      {"host=h password = 's3cret", "xxxxx"},
+      {"postgres://user:s3cret@h/db?bogus=1", "postgres://user:xxxxx@h/db?bogus=1"},
+      {"postgres://user:s3cret@[::1/db", "xxxxx"},
+      {"postgres://user:s3%63ret@h/db?%zz=1", "user:xxxxx@"},
+      {"postgres://h/db?password=s3cret&pool_max_conn_lifetime=5", "invalid duration \"5\""},
+      {"postgres://h/db?password=s3cret&pool_min_conns=5&pool_max_conns=4", "must not exceed"},
+      {"postgres://h/db?pool_health_check_period=0", "must be greater than 0"},
+      {"postgres://h/db?pool_size=3", "invalid URI query parameter: \"pool_size\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseConnString(c.in);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::Errc::kInvalid));
+    EXPECT_NE(r.error().text.find("cannot parse"), std::string::npos) << r.error().text;
+    EXPECT_NE(r.error().text.find(c.want), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().text.find("s3cret"), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().text.find("s3 cret"), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().text.find("s3%63ret"), std::string::npos) << r.error().text;
+  }
+}
+
+TEST(MaskPassword, BothForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"postgres://u:pw@h/db", "postgres://u:xxxxx@h/db"},
+      {"postgres://u@h/db", "postgres://u@h/db"},
+      {"postgresql://u:pw@h1,h2/db?password=pw2&sslmode=off", "postgresql://u:xxxxx@h1,h2/db?password=xxxxx&sslmode=off"},
+      {"host=h password=pw user=u", "host=h password=xxxxx user=u"},
+      {"host=h password = 'p w\\'x' user=u", "host=h password = xxxxx user=u"},
+      {"host=h password='unterminated", "host=h xxxxx"},
+      {"host=h", "host=h"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(MaskPassword(in), want);
+  }
+}
+
+TEST(ParseDuration, Table) {
+  const std::pair<std::string, std::optional<Duration>> cases[] = {
+      {"0", 0s},         {"90s", 90s},     {"1h30m", 90min},  {"1.5s", 1500ms}, {".5s", 500ms},
+      {"500ms", 500ms},  {"2us", 2us},     {"3ns", 3ns},      {"1m0.5s", 60500ms},
+      {"", std::nullopt}, {"5", std::nullopt}, {"-1s", std::nullopt}, {"1x", std::nullopt},
+      {"s", std::nullopt}, {"1s ", std::nullopt}, {"99999999999h", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    auto r = ParseDuration(in);
+    ASSERT_EQ(r.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*r, *want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hopgate::pg

@@ -1,0 +1,102 @@
+#pragma once
+// pg: the connection pool. Connections are opened on demand up to pool_max_conns (pool_min_conns
+// are opened in the background after New), reused most-recently-used first, checked with an
+// empty query before reuse after more than 1 s idle, and closed past their lifetime (plus jitter)
+// or idle time; a background task enforces these every health-check period. A connection is
+// discarded, not kept, when it comes back broken, busy, or inside a transaction.
+// Thread-safe: any number of threads may acquire and run operations at once.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stop.h"
+#include "pg/conn.h"
+#include "pg/conninfo.h"
+#include "pg/lease.h"
+#include "pg/query.h"
+
+namespace hopgate::pg {
+
+class Pool {
+ public:
+  // Parses `conn_string` (see ParseConnString) and creates the pool without connecting. `stop`
+  // bounds only the background opening of the minimum connections. Errors: kInvalid, with any
+  // password masked.
+  [[nodiscard]] static base::Result<std::unique_ptr<Pool>> New(const base::Stop& stop,
+                                                               std::string_view conn_string);
+  // Closes the pool (see Close).
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Borrows a connection: an idle one, or a new one below the maximum, else waits for one to
+  // come back. Errors: the stop's, kUnavailable for a connection that cannot be opened or a
+  // closed pool ("closed pool").
+  [[nodiscard]] base::Result<Lease> Acquire(const base::Stop& stop);
+
+  // Runs argument-free text by the simple query protocol (several statements allowed, as one
+  // implicit transaction); the first server error.
+  [[nodiscard]] base::Result<void> Exec(const base::Stop& stop, std::string_view sql);
+  // Starts an argument-free query and returns its row cursor, results in `format`.
+  [[nodiscard]] base::Result<Rows> Query(const base::Stop& stop, std::string_view sql,
+                                         Format format = Format::kText);
+  // Sends every statement of `batch` in pipeline mode with one synchronisation point, so the
+  // server runs them as one implicit transaction in one round trip. Statements are prepared once
+  // per connection. REQUIRES: !batch.empty().
+  [[nodiscard]] base::Result<BatchResults> SendBatch(const base::Stop& stop, const Batch& batch);
+  // Borrows a connection and runs `listen_sql` (argument-free, e.g. "LISTEN chan") on it.
+  [[nodiscard]] base::Result<std::unique_ptr<Subscription>> Listen(const base::Stop& stop,
+                                                                   std::string_view listen_sql);
+
+  // Refuses further acquisitions, closes idle connections, stops the background task and waits
+  // until every borrowed connection has come back and been closed. Idempotent.
+  // REQUIRES: no borrower waits only for a stop signal that Close's caller has not given.
+  void Close();
+
+  struct Stats {
+    int total = 0;     // open or being opened
+    int idle = 0;
+    int borrowed = 0;  // includes those being opened or checked for a borrower
+  };
+  Stats Stat() const;
+  const PoolConfig& Config() const { return cfg_; }
+
+ private:
+  friend class Lease;
+  struct Waiter {
+    base::Stop wake;
+    bool notified = false;
+  };
+
+  Pool(PoolConfig cfg, std::string conninfo, base::Stop bg);
+  void release(std::unique_ptr<Conn> c);
+  [[nodiscard]] base::Result<std::unique_ptr<Conn>> open(const base::Stop& stop);
+  void notifyOneLocked();
+  void background();
+  void maintain();
+
+  const PoolConfig cfg_;
+  const std::string conninfo_;
+  base::Stop bg_stop_;  // ends the background task's work; cancelled by Close
+
+  // State below is protected by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable changed_;   // total_ dropped, or closed_ set
+  std::deque<std::unique_ptr<Conn>> idle_;  // most recently used at the back
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  int total_ = 0;
+  int borrowed_ = 0;
+  bool closed_ = false;
+  std::mt19937_64 rng_;
+
+  std::thread bg_;
+};
+
+}  // namespace hopgate::pg

@@ -1,0 +1,163 @@
+#include "pg/query.h"
+
+namespace hopgate::pg {
+namespace {
+
+base::Error protocolError(Conn& c, std::string_view what) {
+  c.MarkBroken();
+  return base::MakeError(base::Errc::kUnavailable, std::string(what));
+}
+
+}  // namespace
+
+// ---- Rows ----
+
+base::Result<bool> Rows::Next() {
+  if (done_) return false;
+  row_.reset();
+  auto fail = [&](base::Error e) -> base::Result<bool> {
+    done_ = true;
+    lease_.Release();
+    return std::unexpected(std::move(e));
+  };
+  auto r = lease_->Next(stop_);
+  if (!r) return fail(r.error());
+  if (*r == nullptr) return fail(protocolError(*lease_, "query ended without a result"));
+  const ExecStatusType st = PQresultStatus(r->get());
+  if (st == PGRES_SINGLE_TUPLE) {
+    row_ = std::move(*r);
+    return true;
+  }
+  std::optional<base::Error> err;
+  if (st != PGRES_TUPLES_OK) err = ResultError(r->get());
+  // The query's results end with a null result; the connection is idle after it.
+  auto end = lease_->Next(stop_);
+  if (!end) return fail(end.error());
+  if (*end != nullptr) return fail(protocolError(*lease_, "unexpected result after the last row"));
+  done_ = true;
+  lease_.Release();
+  if (err) return std::unexpected(*err);
+  return false;
+}
+
+void Rows::Close() {
+  // Unread rows are still on their way; the connection cannot serve anyone before they are read.
+  if (!done_ && lease_) lease_->MarkBroken();
+  done_ = true;
+  row_.reset();
+  lease_.Release();
+}
+
+// ---- Batch ----
+
+void Batch::Queue(std::string_view sql, std::initializer_list<Arg> args) {
+  uint32_t idx = 0;
+  while (idx < sqls_.size() && sqls_[idx] != sql) ++idx;
+  if (idx == sqls_.size()) sqls_.emplace_back(sql);
+  items_.push_back(Item{idx, static_cast<uint32_t>(args_.size()), static_cast<uint32_t>(args.size())});
+  for (const Arg& a : args) {
+    if (!a) {
+      args_.push_back(ArgRef{-1});
+      continue;
+    }
+    args_.push_back(ArgRef{static_cast<int64_t>(bytes_.size())});
+    bytes_.append(*a);
+    bytes_.push_back('\0');  // libpq reads text parameters as C strings
+  }
+}
+
+// ---- BatchResults ----
+
+base::Result<void> BatchResults::readPrepares() {
+  prepared_read_ = true;
+  std::optional<base::Error> first;
+  for (const auto& [sql, name] : preparing_) {
+    auto r = lease_->Next(stop_);
+    if (!r) return std::unexpected(r.error());
+    if (*r == nullptr) return std::unexpected(protocolError(*lease_, "missing prepare result"));
+    if (PQresultStatus(r->get()) == PGRES_COMMAND_OK) {
+      lease_->Prepared().emplace(sql, name);
+    } else if (!first) {
+      first = ResultError(r->get());
+    }
+    auto end = lease_->Next(stop_);
+    if (!end) return std::unexpected(end.error());
+    if (*end != nullptr) return std::unexpected(protocolError(*lease_, "unexpected prepare result"));
+  }
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+base::Result<void> BatchResults::readOne() {
+  --left_;
+  auto r = lease_->Next(stop_);
+  if (!r) return std::unexpected(r.error());
+  if (*r == nullptr) return std::unexpected(protocolError(*lease_, "missing statement result"));
+  std::optional<base::Error> err;
+  switch (PQresultStatus(r->get())) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+      break;
+    case PGRES_PIPELINE_ABORTED:
+      err = base::MakeError("statement skipped: an earlier statement of the batch failed");
+      break;
+    default:
+      err = ResultError(r->get());
+  }
+  auto end = lease_->Next(stop_);
+  if (!end) return std::unexpected(end.error());
+  if (*end != nullptr) return std::unexpected(protocolError(*lease_, "unexpected statement result"));
+  if (err) return std::unexpected(*err);
+  return {};
+}
+
+base::Result<void> BatchResults::Next() {
+  if (!lease_) return std::unexpected(base::MakeError(base::Errc::kUnavailable, "batch closed"));
+  if (!prepared_read_) {
+    auto p = readPrepares();
+    if (!p) {
+      if (lease_->Broken()) lease_.Release();
+      return p;
+    }
+  }
+  if (left_ == 0) return std::unexpected(base::MakeError("no more batch results"));
+  auto r = readOne();
+  if (!r && lease_->Broken()) lease_.Release();
+  return r;
+}
+
+base::Result<void> BatchResults::Close() {
+  if (!lease_) return {};
+  base::Result<void> first;
+  auto note = [&](base::Result<void> r) {
+    if (!r && first) first = std::move(r);
+  };
+  if (!prepared_read_ && !lease_->Broken()) note(readPrepares());
+  while (left_ > 0 && !lease_->Broken()) note(readOne());
+  if (!lease_->Broken()) {
+    auto r = lease_->Next(stop_);
+    if (!r) {
+      note(std::unexpected(r.error()));
+    } else if (*r == nullptr || PQresultStatus(r->get()) != PGRES_PIPELINE_SYNC) {
+      note(std::unexpected(protocolError(*lease_, "missing pipeline synchronisation")));
+    } else if (PQexitPipelineMode(lease_->raw()) != 1) {
+      note(std::unexpected(lease_->Fail("cannot leave pipeline mode")));
+    }
+  }
+  lease_.Release();
+  return first;
+}
+
+// ---- Subscription ----
+
+Subscription::~Subscription() {
+  if (lease_) lease_->MarkBroken();
+  lease_.Release();
+}
+
+base::Result<Notification> Subscription::Wait(const base::Stop& stop) {
+  if (!lease_) return std::unexpected(base::MakeError(base::Errc::kUnavailable, "subscription ended"));
+  return lease_->WaitNotification(stop);
+}
+
+}  // namespace hopgate::pg

@@ -1,0 +1,127 @@
+#pragma once
+// pg: what runs on a borrowed connection: a row cursor, a pipeline batch and a LISTEN
+// subscription. Each holds its Lease until it is closed or destroyed, on every path. Each object
+// is used by one thread at a time.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stop.h"
+#include "pg/conn.h"
+#include "pg/lease.h"
+
+namespace hopgate::pg {
+
+enum class Format : int { kText = 0, kBinary = 1 };
+
+// A row cursor over one query's result, read a row at a time (libpq single-row mode), so the
+// whole result never sits in memory at once. The connection goes back to the pool when the last
+// row has been read; closing early discards the connection (its unread rows are in flight).
+class Rows {
+ public:
+  Rows(Lease lease, base::Stop stop) : lease_(std::move(lease)), stop_(std::move(stop)) {}
+  Rows(Rows&&) = default;
+  Rows& operator=(Rows&&) = default;
+  ~Rows() { Close(); }
+
+  // Advances to the next row: true when there is one, false after the last. Errors: the server's
+  // (kGeneric), the connection's (kUnavailable), the stop's. After false or an error the cursor
+  // is closed and Next keeps returning false.
+  [[nodiscard]] base::Result<bool> Next();
+
+  // Columns of the current row. REQUIRES: the last Next returned true; 0 <= col < Columns().
+  int Columns() const { return PQnfields(row_.get()); }
+  bool IsNull(int col) const { return PQgetisnull(row_.get(), 0, col) != 0; }
+  // The column's bytes, valid until the next call of Next or Close.
+  std::string_view Bytes(int col) const {
+    return {PQgetvalue(row_.get(), 0, col), static_cast<size_t>(PQgetlength(row_.get(), 0, col))};
+  }
+  Oid Type(int col) const { return PQftype(row_.get(), col); }
+
+  void Close();
+
+ private:
+  Lease lease_;
+  base::Stop stop_;
+  ResultPtr row_;
+  bool done_ = false;
+};
+
+// A text-format argument; nullopt is SQL NULL.
+using Arg = std::optional<std::string_view>;
+
+// Statements with their arguments, queued for one pipeline round trip. The arguments are copied.
+class Batch {
+ public:
+  void Queue(std::string_view sql, std::initializer_list<Arg> args);
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  friend class Pool;
+  struct Item {
+    uint32_t sql;          // index into sqls_
+    uint32_t first_arg;    // index into args_
+    uint32_t nargs;
+  };
+  struct ArgRef {
+    int64_t offset;  // into bytes_ (NUL-terminated), or -1 for NULL
+  };
+  std::vector<std::string> sqls_;
+  std::vector<Item> items_;
+  std::vector<ArgRef> args_;
+  std::string bytes_;
+};
+
+// The results of a sent batch, one per queued statement, in queue order. The batch ran as one
+// implicit transaction: after an error no later statement took effect. Close (or destruction)
+// reads whatever is left and gives the connection back.
+class BatchResults {
+ public:
+  // `preparing`: (statement text, name) of the Prepare requests queued ahead of the statements.
+  BatchResults(Lease lease, base::Stop stop, std::vector<std::pair<std::string, std::string>> preparing,
+               size_t n)
+      : lease_(std::move(lease)), stop_(std::move(stop)), preparing_(std::move(preparing)), left_(n) {}
+  BatchResults(BatchResults&&) = default;
+  BatchResults& operator=(BatchResults&&) = default;
+  ~BatchResults() { (void)Close(); }
+
+  // The next statement's outcome: its server error, the connection's error or the stop's.
+  // REQUIRES: called at most once per queued statement.
+  [[nodiscard]] base::Result<void> Next();
+  // Drains the remaining results up to the synchronisation point and gives the connection back
+  // (discarded when the drain fails). Returns the first error met while draining.
+  base::Result<void> Close();
+
+ private:
+  [[nodiscard]] base::Result<void> readPrepares();
+  [[nodiscard]] base::Result<void> readOne();
+
+  Lease lease_;
+  base::Stop stop_;
+  std::vector<std::pair<std::string, std::string>> preparing_;  // their results come first
+  size_t left_;
+  bool prepared_read_ = false;
+};
+
+// A connection that has run a LISTEN statement and waits for notifications on it. Destroying
+// the subscription gives the connection back to be closed (it still listens, and an unread
+// notification queue must not travel to the next borrower).
+class Subscription {
+ public:
+  explicit Subscription(Lease lease) : lease_(std::move(lease)) {}
+  ~Subscription();
+
+  // Blocks until a notification arrives (those received while the LISTEN ran come first), the
+  // connection fails (kUnavailable), or the stop ends (its error).
+  [[nodiscard]] base::Result<Notification> Wait(const base::Stop& stop);
+
+ private:
+  Lease lease_;
+};
+
+}  // namespace hopgate::pg

@@ -1,0 +1,197 @@
+#include "store/store.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <limits>
+
+namespace hopgate::store {
+namespace {
+
+constexpr const char* kVersionSQL = "SELECT version FROM meta WHERE id = true";
+constexpr const char* kLoadMapSQL =
+    "SELECT code, target_url, expires_at, coalesce(fallback_url,''), tracking FROM redirections";
+constexpr const char* kFlushSQL =
+    "INSERT INTO click_counters(code, day, count) VALUES ($1, CURRENT_DATE, $2)\n\t\t\t ON CONFLICT (code, day) "
+    "DO UPDATE SET count = click_counters.count + EXCLUDED.count";
+constexpr const char* kEventSQL =
+    "INSERT INTO click_events(code, ts, ip, user_agent, referrer, country_code)\n\t\t\t VALUES ($1,$2,$3,$4,$5,$6)";
+constexpr const char* kListenSQL = "LISTEN redirections_changed";
+
+// Type oids (pg_type.h is a server header).
+constexpr Oid kInt2 = 21, kInt4 = 23, kInt8 = 20;
+constexpr Oid kText = 25, kVarchar = 1043, kBpchar = 1042, kName = 19;
+constexpr Oid kTimestamp = 1114, kTimestamptz = 1184;
+
+// Seconds from 1970-01-01 to PostgreSQL's epoch 2000-01-01 (UTC).
+constexpr int64_t kPgEpochUnix = 946684800;
+
+constexpr const char* kColumns[] = {"code", "target_url", "expires_at", "fallback_url", "tracking"};
+
+base::Error columnError(int col, std::string_view what) {
+  std::string t = "column ";
+  t += kColumns[col];
+  t += ": ";
+  t += what;
+  return base::MakeError(std::move(t));
+}
+
+uint64_t bigEndian(std::string_view b) {
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+// A binary integer column of any width as int64.
+base::Result<int64_t> readInt(const pg::Rows& rows, int col) {
+  std::string_view b = rows.Bytes(col);
+  const Oid t = rows.Type(col);
+  if ((t == kInt8 && b.size() == 8) || (t == kInt4 && b.size() == 4) || (t == kInt2 && b.size() == 2)) {
+    uint64_t u = bigEndian(b);
+    // Sign-extend the narrower widths.
+    const unsigned shift = 64 - 8 * static_cast<unsigned>(b.size());
+    return static_cast<int64_t>(u << shift) >> shift;
+  }
+  return std::unexpected(base::MakeError("cannot read column of type oid " + std::to_string(t) + " as int64"));
+}
+
+base::Result<std::string_view> readText(const pg::Rows& rows, int col) {
+  const Oid t = rows.Type(col);
+  if (t != kText && t != kVarchar && t != kBpchar && t != kName) {
+    return std::unexpected(columnError(col, "unsupported type oid " + std::to_string(t)));
+  }
+  if (rows.IsNull(col)) return std::unexpected(columnError(col, "unexpected NULL"));
+  return rows.Bytes(col);
+}
+
+// A binary timestamp: microseconds since 2000-01-01 UTC; the extremes stand for ±infinity.
+base::Result<std::optional<base::Instant>> readExpiry(const pg::Rows& rows, int col) {
+  if (rows.IsNull(col)) return std::nullopt;
+  const Oid t = rows.Type(col);
+  std::string_view b = rows.Bytes(col);
+  if ((t != kTimestamptz && t != kTimestamp) || b.size() != 8) {
+    return std::unexpected(columnError(col, "unsupported type oid " + std::to_string(t)));
+  }
+  const auto us = static_cast<int64_t>(bigEndian(b));
+  if (us == std::numeric_limits<int64_t>::max() || us == std::numeric_limits<int64_t>::min()) {
+    return std::unexpected(columnError(col, "infinite timestamp cannot be an expiry instant"));
+  }
+  int64_t sec = us / 1000000;
+  int64_t rem = us % 1000000;
+  if (rem < 0) {
+    rem += 1000000;
+    --sec;
+  }
+  return base::Instant::FromUnix(sec + kPgEpochUnix, static_cast<int32_t>(rem * 1000), base::Instant::Zone::kLocal);
+}
+
+base::Error noRows() { return base::MakeError("no rows in result set"); }
+
+// Reads every result of a sent batch, returning the first error; the batch is closed on every path.
+base::Result<void> finish(pg::BatchResults& br, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    auto r = br.Next();
+    if (!r) {
+      (void)br.Close();
+      return r;
+    }
+  }
+  return br.Close();
+}
+
+}  // namespace
+
+bool IsAddress(std::string_view ip) {
+  if (ip.empty() || ip.size() > INET6_ADDRSTRLEN + 16 || ip.find('\0') != std::string_view::npos) return false;
+  std::string s(ip);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+base::Result<std::unique_ptr<Store>> New(const base::Stop& stop, std::string_view conn_string) {
+  auto pool = pg::Pool::New(stop, conn_string);
+  if (!pool) return std::unexpected(pool.error());
+  return std::unique_ptr<Store>(new Store(std::move(*pool), std::string(conn_string)));
+}
+
+Store::~Store() { Close(); }
+
+void Store::Close() { pool_->Close(); }
+
+base::Result<void> Store::ApplySchema(const base::Stop& stop) { return pool_->Exec(stop, kSchema); }
+
+base::Result<int64_t> Store::Version(const base::Stop& stop) {
+  auto rows = pool_->Query(stop, kVersionSQL, pg::Format::kBinary);
+  if (!rows) return std::unexpected(rows.error());
+  auto more = rows->Next();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::unexpected(noRows());
+  if (rows->Columns() != 1 || rows->IsNull(0)) return std::unexpected(base::MakeError("version: expected one non-NULL column"));
+  auto v = readInt(*rows, 0);
+  if (!v) return v;
+  // Read to the end so the connection goes back to the pool rather than being discarded.
+  auto end = rows->Next();
+  if (!end) return std::unexpected(end.error());
+  return v;
+}
+
+base::Result<rmap::Map> Store::LoadMap(const base::Stop& stop) {
+  auto version = Version(stop);
+  if (!version) return std::unexpected(version.error());
+  auto rows = pool_->Query(stop, kLoadMapSQL, pg::Format::kBinary);
+  if (!rows) return std::unexpected(rows.error());
+  rmap::Map m;
+  m.Version = *version;
+  m.MakeTable();
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (rows->Columns() != 5) return std::unexpected(base::MakeError("redirect query: expected 5 columns"));
+    auto code = readText(*rows, 0);
+    if (!code) return std::unexpected(code.error());
+    auto target = readText(*rows, 1);
+    if (!target) return std::unexpected(target.error());
+    auto expires = readExpiry(*rows, 2);
+    if (!expires) return std::unexpected(expires.error());
+    auto fallback = readText(*rows, 3);
+    if (!fallback) return std::unexpected(fallback.error());
+    auto tracking = readText(*rows, 4);
+    if (!tracking) return std::unexpected(tracking.error());
+    m.Put(*code, rmap::Entry{*target, *expires, *fallback, *tracking});
+  }
+  return m;
+}
+
+base::Result<void> Store::FlushCounters(const base::Stop& stop, const Counters& counters) {
+  if (counters.empty()) return {};
+  pg::Batch b;
+  for (const auto& [code, n] : counters) {
+    const std::string count = std::to_string(n);
+    b.Queue(kFlushSQL, {code, count});
+  }
+  auto br = pool_->SendBatch(stop, b);
+  if (!br) return std::unexpected(br.error());
+  return finish(*br, b.size());
+}
+
+base::Result<void> Store::InsertEvents(const base::Stop& stop, const std::vector<tracking::Hit>& hits) {
+  if (hits.empty()) return {};
+  pg::Batch b;
+  std::string ts;
+  for (const auto& h : hits) {
+    ts.clear();
+    h.Time.AppendRFC3339(ts);
+    b.Queue(kEventSQL, {h.Code, ts, IsAddress(h.IP) ? pg::Arg(h.IP) : std::nullopt, h.UserAgent, h.Referrer,
+                        h.Country.empty() ? std::nullopt : pg::Arg(h.Country)});
+  }
+  auto br = pool_->SendBatch(stop, b);
+  if (!br) return std::unexpected(br.error());
+  return finish(*br, b.size());
+}
+
+base::Result<std::unique_ptr<pg::Subscription>> Store::Subscribe(const base::Stop& stop) {
+  return pool_->Listen(stop, kListenSQL);
+}
+
+}  // namespace hopgate::store
