@@ -11,8 +11,8 @@
 // Unicode simple case folding, unknown keys are ignored whatever their value, the later of two
 // members for one field wins, null leaves a field unchanged (a bare null or {} gives the empty
 // hit), invalid UTF-8 inside strings becomes U+FFFD. A line that is not exactly one object or null
-// (surrounding JSON white space allowed), a field member that is not a string, or a Time that is not
-// an RFC 3339 date-time is undecodable.
+// (surrounding JSON white space allowed), a field member that is not a string, or a Time that is
+// not an RFC 3339 date-time is undecodable.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -102,7 +102,8 @@ bool Spool::Append(const tracking::Hit& hit) {
   if (line.size() - 1 > kMaxLine) return drop();
   if (size_ > max_bytes_ - len) return drop();
 
-  Fd f{::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
+  // O_NONBLOCK: a FIFO at the path must not stall the flush; regular files ignore it.
+  Fd f{::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600)};
   if (f.fd < 0) return drop();
   size_t done = 0;
   while (done < line.size()) {
@@ -121,7 +122,7 @@ base::Result<void> Spool::Drain(const Callback& cb) {
   std::lock_guard lock(mu_);
   std::vector<tracking::Hit> events;
   {
-    Fd f{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) {
       const int err = errno;
       if (err == ENOENT) return cb(events);

@@ -209,7 +209,8 @@ TEST_F(SpoolTest, DrainDecodesLineByLine) {
   lower.UserAgent = "x";
   // A line of exactly the longest length a reader takes, padded with white space.
   const std::string a = LineOf(MakeHit("/a"));
-  std::string longest = a.substr(0, a.size() - 2) + std::string(kMaxLine - (a.size() - 1), ' ') + "}";
+  const std::string longest =
+      a.substr(0, a.size() - 2) + std::string(kMaxLine - (a.size() - 1), ' ') + "}";
   ASSERT_EQ(longest.size(), kMaxLine);
   const std::string too_long = longest + " ";
   struct Case {
@@ -296,6 +297,21 @@ TEST_F(SpoolTest, UnreadableFileFailsWithoutCallingBack) {
     EXPECT_EQ(r.error().text.rfind(c.prefix, 0), 0u) << r.error().text;
   }
   EXPECT_EQ(Read((dir_ / "file").string()), "x");
+}
+
+// A FIFO at the path neither blocks an append (no reader) nor a drain (no writer); the drain ends
+// with the truncation's error, which names the operation and the path.
+TEST_F(SpoolTest, FifoAtThePathDoesNotBlock) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto s = Open(path_, 1 << 20);
+  EXPECT_TRUE(s->Append(MakeHit("/a")));
+  EXPECT_EQ(s->Dropped(), 1);
+  auto r = s->Drain([](std::vector<Hit>& events) -> base::Result<void> {
+    EXPECT_TRUE(events.empty());
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("truncate " + path_ + ": ", 0), 0u) << r.error().text;
 }
 
 // Appends racing drains: every line written is delivered exactly once.

@@ -120,7 +120,8 @@ TEST(BufferFlush, HandsOverEverythingOnceAndStartsAfresh) {
   b->Record(MakeHit("/a", "counter"));
   ASSERT_TRUE(b->Flush(base::Stop::NewRoot()));
   EXPECT_EQ(sink.last_counters, (Counters{{"/a", 3}, {"/b", 1}}));
-  EXPECT_EQ(sink.inserted, (std::vector<Hit>{MakeHit("/a", "full", "1"), MakeHit("/a", "full", "2")}));
+  EXPECT_EQ(sink.inserted,
+            (std::vector<Hit>{MakeHit("/a", "full", "1"), MakeHit("/a", "full", "2")}));
 
   ASSERT_TRUE(b->Flush(base::Stop::NewRoot()));
   EXPECT_TRUE(sink.last_counters.empty());
@@ -281,7 +282,9 @@ TEST(BufferConcurrency, RecordAndFlushFromManyThreads) {
 
   // FlakySink refuses every other counter write; one success takes everything that is left.
   bool flushed = false;
-  for (int tries = 0; tries < 10 && !flushed; ++tries) flushed = b->Flush(base::Stop::NewRoot()).has_value();
+  for (int tries = 0; tries < 10 && !flushed; ++tries) {
+    flushed = b->Flush(base::Stop::NewRoot()).has_value();
+  }
   ASSERT_TRUE(flushed);
   std::lock_guard lock(sink.mu);
   EXPECT_EQ(sink.stored["/a"], kPerThread);
