@@ -32,9 +32,13 @@ class Addr {
   bool Is4() const { return family_ == Family::kV4; }
   bool Is6() const { return family_ == Family::kV6; }
   // Whether this is an IPv6 address of the form ::ffff:a.b.c.d.
-  bool Is4In6() const;
+  bool Is4In6() const { return Is6() && hi_ == 0 && (lo_ >> 32) == 0xffff; }
   // a.b.c.d for ::ffff:a.b.c.d; any other address unchanged.
-  Addr Unmap() const;
+  Addr Unmap() const {
+    Addr a = *this;
+    if (Is4In6()) a.family_ = Family::kV4;
+    return a;
+  }
   // 32 for IPv4, 128 for IPv6, 0 for the invalid address.
   int BitLen() const;
   // The address bytes in network order: 4 for IPv4 (the first four of the array), 16 for IPv6.

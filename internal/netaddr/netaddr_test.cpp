@@ -1,8 +1,12 @@
 #include "netaddr/netaddr.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace hopgate::netaddr {
 namespace {
@@ -78,6 +82,71 @@ TEST(ParseAddrTest, AcceptsStrictFormsOnly) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->String(), c.want);
   }
+}
+
+// glibc's inet_pton is the reference for the address grammar: mutations of valid and nearly valid
+// texts must get the same verdict and the same bytes from both.
+TEST(ParseAddrTest, AgreesWithInetPton) {
+  const std::vector<std::string> seeds = {
+      "0.0.0.0",
+      "192.168.10.255",
+      "1.2.3.4",
+      "::",
+      "::1",
+      "1::",
+      "fe80::1:2",
+      "2001:db8::1:0:0:1",
+      "1:2:3:4:5:6:7:8",
+      "::ffff:1.2.3.4",
+      "1:2:3:4:5:6:1.2.3.4",
+      "abcd:EF01::9:10.0.0.255",
+      "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255",
+      "1:0:0:1::1",
+  };
+  const std::string alphabet = "0123456789abcdefABCDEFg:.:.% /";
+  std::mt19937 rng(20261215);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int accepted = 0, total = 0;
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string s = seed;
+      for (int edits = 1 + static_cast<int>(pick(3)); edits > 0; --edits) {
+        const char c = alphabet[pick(alphabet.size())];
+        switch (pick(4)) {
+          case 0:
+            s.insert(s.begin() + static_cast<long>(pick(s.size() + 1)), c);
+            break;
+          case 1:
+            if (!s.empty()) s.erase(pick(s.size()), 1);
+            break;
+          case 2:
+            if (!s.empty()) s[pick(s.size())] = c;
+            break;
+          default: {  // repeat a piece, to reach long groups and extra "::"
+            if (s.empty()) break;
+            const size_t at = pick(s.size());
+            const size_t len = 1 + pick(4);
+            s.insert(at, s.substr(at, len));
+          }
+        }
+      }
+      SCOPED_TRACE(s);
+      uint8_t want[16] = {};
+      const bool v6 = s.find(':') != std::string::npos;
+      const bool ok = inet_pton(v6 ? AF_INET6 : AF_INET, s.c_str(), want) == 1;
+      const auto got = ParseAddr(s);
+      ++total;
+      ASSERT_EQ(got.has_value(), ok);
+      if (!ok) continue;
+      ++accepted;
+      const auto bytes = got->Bytes();
+      EXPECT_EQ(got->Is6(), v6);
+      EXPECT_EQ(std::memcmp(bytes.data(), want, v6 ? 16 : 4), 0);
+    }
+  }
+  // The corpus exercises both verdicts.
+  EXPECT_GT(accepted, total / 20);
+  EXPECT_LT(accepted, total - total / 20);
 }
 
 TEST(AddrTest, FormatsRFC5952) {
