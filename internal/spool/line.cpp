@@ -153,7 +153,7 @@ struct LineHandler {
   static constexpr size_t max_key_size = static_cast<size_t>(-1);
 
   Hit hit;
-  const char* why = "not a JSON value";
+  const char* why = nullptr;  // set when the handler rejects the line
   int depth = 0;
   Field field = kNoField;  // the field of the member whose value comes next
   std::string key;
@@ -282,21 +282,22 @@ base::Result<Hit> DecodeLine(std::string_view line) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = kMaxDepth;
-  const char* why;
+  std::string why;
   try {
     boost::json::basic_parser<LineHandler> p(opt);
     boost::json::error_code ec;
     const size_t n = p.write_some(false, line.data(), line.size(), ec);
     if (!ec && p.done() && n == line.size()) return std::move(p.handler().hit);
-    why = ec && p.handler().why != nullptr ? p.handler().why : "not a JSON value";
-    if (!ec && n != line.size()) why = "text after the value";
+    why = p.handler().why != nullptr ? p.handler().why
+          : ec                       ? ec.message()
+                                     : "text after the value";
   } catch (const std::exception& e) {
     // Only allocation can throw here.
     return std::unexpected(base::MakeError(base::Errc::kCorrupt,
                                            std::string("decode spool line: ") + e.what()));
   }
   return std::unexpected(
-      base::MakeError(base::Errc::kCorrupt, std::string("decode spool line: ") + why));
+      base::MakeError(base::Errc::kCorrupt, "decode spool line: " + why));
 }
 
 }  // namespace hopgate::spool

@@ -100,7 +100,8 @@ bool Spool::Append(const tracking::Hit& hit) {
   // A line the reader could not take back would only be skipped by every drain; refusing it here
   // keeps it from using up the cap.
   if (line.size() - 1 > kMaxLine) return drop();
-  if (size_ > max_bytes_ - len) return drop();
+  int64_t after;
+  if (__builtin_add_overflow(size_, len, &after) || after > max_bytes_) return drop();
 
   // O_NONBLOCK: a FIFO at the path must not stall the flush; regular files ignore it.
   Fd f{::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600)};
