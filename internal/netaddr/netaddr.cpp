@@ -1,7 +1,5 @@
 #include "netaddr/netaddr.h"
 
-#include <cstring>
-
 namespace hopgate::netaddr {
 namespace {
 
@@ -44,8 +42,8 @@ char* writeHexGroup(unsigned g, char* out) {
 }
 
 // Exactly four decimal fields 0-255 separated by "." with no leading zeros, nothing else.
-// (Hand-written rather than inet_pton, which needs a NUL-terminated copy and costs three times as
-// much; the tests hold both to the same answers.)
+// Hand-written rather than inet_pton, whose NUL-terminated copy, strlen and call were a third of
+// clientIP's time; a test holds both parsers to the same answers.
 bool parse4(std::string_view s, std::array<uint8_t, 4>& out) {
   size_t i = 0;
   for (int f = 0; f < 4; ++f) {
