@@ -1,0 +1,54 @@
+#pragma once
+// The service's background loops. Each runs on a thread of its own until the root stop signal and
+// logs its failures at WARN; none ends the process. Nothing is logged once the stop signal has been
+// given: a failure then is the stop itself.
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "base/stop.h"
+#include "logging/logger.h"
+#include "reload/reload.h"
+#include "spool/spool.h"
+#include "store/store.h"
+#include "tracking/buffer.h"
+
+namespace hopgate::redirector {
+
+// A notification payload as a signed 64-bit integer: leading white space skipped, an optional
+// sign, then decimal digits, or 0b/0o/0x (either case) and digits of that base, or a leading 0 and
+// octal digits; single underscores between digits; anything after the number ignored. nullopt when
+// no such integer starts the text or it does not fit 64 bits.
+std::optional<int64_t> ParsePayload(std::string_view payload);
+
+// Runs change-feed subscriptions until `stop`: each one listens on the store and runs
+// debounceReload; after a failed subscription it waits 1 second and opens a new one.
+void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, logging::Logger& log);
+
+// Runs a reload pass once every `interval` (one hour when zero or negative) until `stop`; ticks
+// that fall due while a pass runs do not pile up.
+void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nanoseconds interval,
+                   logging::Logger& log);
+
+// Every `interval` (60 seconds when zero or negative) flushes the buffer and, when that succeeded,
+// drains the spool into the sink, under one 10-second deadline per tick.
+void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, tracking::Sink& sink,
+               std::chrono::nanoseconds interval, logging::Logger& log);
+
+// Calls tick() at start + k*interval until `stop`; a tick that falls due while tick() runs is kept
+// (one at most) and the others are dropped.
+template <class F>
+void RunTicker(const base::Stop& stop, std::chrono::nanoseconds interval, F&& tick) {
+  using Clock = base::Stop::Clock;
+  const auto iv = std::chrono::duration_cast<Clock::duration>(interval);
+  Clock::time_point next = Clock::now() + iv;
+  for (;;) {
+    if (stop.WaitUntil(next)) return;
+    tick();
+    next += iv;
+    const Clock::time_point now = Clock::now();
+    if (now >= next) next += ((now - next) / iv) * iv;  // keep only the latest tick that fell due
+  }
+}
+
+}  // namespace hopgate::redirector

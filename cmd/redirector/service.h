@@ -1,0 +1,20 @@
+#pragma once
+// The service frame: start-up in a fixed order, the listener tasks, the signal loop, the graceful
+// shutdown and the closes. Everything is built and torn down here, top to bottom.
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "logging/logger.h"
+#include "redirector/signals.h"
+
+namespace hopgate::redirector {
+
+inline constexpr std::string_view kVersion = HOPGATE_VERSION;
+
+// Runs the service until SIGINT or SIGTERM (or a failed listener) and a graceful shutdown.
+// Returns nothing after a graceful stop, the HTTP layer's server-closed error, or the error that
+// ended the service (a bad trusted proxy list, a shutdown that overran its 30 seconds).
+[[nodiscard]] base::Result<void> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals);
+
+}  // namespace hopgate::redirector

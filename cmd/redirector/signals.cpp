@@ -1,0 +1,98 @@
+#include "redirector/signals.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace hopgate::redirector {
+namespace {
+
+sigset_t ServiceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+SignalQueue::SignalQueue() {
+  sigset_t set = ServiceSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+  event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+SignalQueue::~SignalQueue() {
+  uint64_t one = 1;
+  (void)!write(stop_fd_, &one, sizeof one);
+  watcher_.join();
+  close(signal_fd_);
+  close(event_fd_);
+  close(stop_fd_);
+}
+
+void SignalQueue::Subscribe() {
+  std::lock_guard lock(mu_);
+  subscribed_ = true;
+}
+
+int SignalQueue::Take() {
+  std::lock_guard lock(mu_);
+  const int sig = pending_;
+  if (sig != 0) {
+    pending_ = 0;
+    uint64_t v;
+    (void)!read(event_fd_, &v, sizeof v);
+  }
+  return sig;
+}
+
+void SignalQueue::Watch() {
+  for (;;) {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info;
+    if (read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    std::lock_guard lock(mu_);
+    if (!subscribed_) {
+      // Not subscribed yet: the signal takes its default effect, which ends the process.
+      signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      raise(sig);
+      continue;
+    }
+    if (pending_ != 0) continue;  // the queue holds one signal; this one is dropped
+    pending_ = sig;
+    uint64_t one = 1;
+    (void)!write(event_fd_, &one, sizeof one);
+  }
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+  }
+  return "unknown";
+}
+
+}  // namespace hopgate::redirector

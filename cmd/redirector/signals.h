@@ -1,0 +1,43 @@
+#pragma once
+// The service's signal handling. SIGINT, SIGTERM and SIGHUP are blocked in every thread (the
+// SignalQueue is created before any other thread, which inherit the mask) and read by one watcher
+// thread from a signalfd. Until Subscribe, a signal keeps its default effect: the watcher restores
+// the default disposition and raises it again, which ends the process. After Subscribe, signals go
+// into a queue of capacity one; a signal that arrives while one is waiting is dropped.
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+namespace hopgate::redirector {
+
+class SignalQueue {
+ public:
+  // REQUIRES: called before any other thread of the process is started.
+  SignalQueue();
+  ~SignalQueue();
+  SignalQueue(const SignalQueue&) = delete;
+  SignalQueue& operator=(const SignalQueue&) = delete;
+
+  // From now on signals are queued instead of taking their default effect.
+  void Subscribe();
+  // An eventfd that is readable while a signal waits in the queue.
+  int Fd() const { return event_fd_; }
+  // Takes the waiting signal, or 0 when none waits.
+  int Take();
+
+ private:
+  void Watch();
+
+  int signal_fd_ = -1;
+  int event_fd_ = -1;  // readable while a signal waits
+  int stop_fd_ = -1;   // ends the watcher
+  std::mutex mu_;      // guards subscribed_ and pending_
+  bool subscribed_ = false;
+  int pending_ = 0;
+  std::thread watcher_;
+};
+
+// "interrupt" for SIGINT, "terminated" for SIGTERM, "hangup" for SIGHUP.
+const char* SignalName(int sig);
+
+}  // namespace hopgate::redirector
