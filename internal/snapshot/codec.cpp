@@ -1,0 +1,587 @@
+#include "snapshot/codec.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace hopgate::snapshot {
+namespace {
+
+using base::Instant;
+
+constexpr unsigned char kDefinitionBytes[] = {
+    // Map record, id 64: Version (2), Entries (67).
+    0x29, 0x7F, 0x03, 0x01, 0x01, 0x03, 0x4D, 0x61, 0x70, 0x01, 0xFF, 0x80, 0x00, 0x01, 0x02, 0x01,
+    0x07, 0x56, 0x65, 0x72, 0x73, 0x69, 0x6F, 0x6E, 0x01, 0x04, 0x00, 0x01, 0x07, 0x45, 0x6E, 0x74,
+    0x72, 0x69, 0x65, 0x73, 0x01, 0xFF, 0x86, 0x00, 0x00, 0x00,
+    // Table type, id 67: text keys, Entry elements.
+    0x26, 0xFF, 0x85, 0x04, 0x01, 0x01, 0x15, 0x6D, 0x61, 0x70, 0x5B, 0x73, 0x74, 0x72, 0x69, 0x6E,
+    0x67, 0x5D, 0x72, 0x6D, 0x61, 0x70, 0x2E, 0x45, 0x6E, 0x74, 0x72, 0x79, 0x01, 0xFF, 0x86, 0x00,
+    0x01, 0x0C, 0x01, 0xFF, 0x82, 0x00, 0x00,
+    // Entry record, id 65: Target (6), ExpiresAt (66), Fallback (6), Tracking (6).
+    0x40, 0xFF, 0x81, 0x03, 0x01, 0x02, 0xFF, 0x82, 0x00, 0x01, 0x04, 0x01, 0x06, 0x54, 0x61, 0x72,
+    0x67, 0x65, 0x74, 0x01, 0x0C, 0x00, 0x01, 0x09, 0x45, 0x78, 0x70, 0x69, 0x72, 0x65, 0x73, 0x41,
+    0x74, 0x01, 0xFF, 0x84, 0x00, 0x01, 0x08, 0x46, 0x61, 0x6C, 0x6C, 0x62, 0x61, 0x63, 0x6B, 0x01,
+    0x0C, 0x00, 0x01, 0x08, 0x54, 0x72, 0x61, 0x63, 0x6B, 0x69, 0x6E, 0x67, 0x01, 0x0C, 0x00, 0x00,
+    0x00,
+    // Self-encoded instant, id 66 (its common part names id 68, which nothing defines).
+    0x0A, 0xFF, 0x83, 0x05, 0x01, 0x02, 0xFF, 0x88, 0x00, 0x00, 0x00,
+};
+static_assert(sizeof kDefinitionBytes == 157);
+
+// Seconds from 0001-01-01T00:00:00Z, the instant form's epoch, to the Unix epoch.
+constexpr int64_t kUnixFromYearOne = 62135596800;
+
+constexpr int64_t kIntType = 2;
+constexpr int64_t kTextType = 6;
+constexpr int64_t kFirstDefinedId = 64;
+// Values nest only through types that a hostile stream may define recursively; this bounds the
+// stack. The Map itself needs a depth of 3.
+constexpr int kMaxDepth = 64;
+
+// ---- encoding ----
+
+size_t UintLen(uint64_t v) {
+  return v < 128 ? 1 : 1 + 8 - static_cast<size_t>(__builtin_clzll(v)) / 8;
+}
+uint64_t ZigZag(int64_t v) {
+  return v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
+}
+size_t TextLen(std::string_view s) { return UintLen(s.size()) + s.size(); }
+
+char* PutUint(char* p, uint64_t v) {
+  if (v < 128) {
+    *p++ = static_cast<char>(v);
+    return p;
+  }
+  const int n = 8 - __builtin_clzll(v) / 8;
+  *p++ = static_cast<char>(-n);
+  for (int i = n - 1; i >= 0; --i) *p++ = static_cast<char>(v >> (8 * i));
+  return p;
+}
+char* PutText(char* p, std::string_view s) {
+  p = PutUint(p, s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+char* PutBig(char* p, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) *p++ = static_cast<char>(v >> (8 * i));
+  return p;
+}
+
+struct InstantForm {
+  char bytes[16];
+  uint8_t size;
+};
+
+// The instant form of t. An instant held in UTC carries the mark -1; any other zone its offset at
+// that instant, with the seconds part (form version 2) when it has one.
+std::optional<InstantForm> EncodeInstant(const Instant& t) {
+  int64_t sec;
+  if (__builtin_add_overflow(t.Unix(), kUnixFromYearOne, &sec)) return std::nullopt;
+  int32_t minutes = -1;
+  int32_t seconds = 0;
+  if (t.zone() != Instant::Zone::kUTC) {
+    const int32_t off = t.Offset();
+    minutes = off / 60;
+    seconds = off % 60;
+    if (minutes < -32768 || minutes > 32767 || minutes == -1) return std::nullopt;
+  }
+  InstantForm f;
+  f.size = seconds != 0 ? 16 : 15;
+  char* p = f.bytes;
+  *p++ = static_cast<char>(seconds != 0 ? 2 : 1);
+  p = PutBig(p, static_cast<uint64_t>(sec), 8);
+  p = PutBig(p, static_cast<uint32_t>(t.Nanos()), 4);
+  p = PutBig(p, static_cast<uint16_t>(static_cast<int16_t>(minutes)), 2);
+  if (seconds != 0) *p = static_cast<char>(static_cast<int8_t>(seconds));
+  return f;
+}
+
+// Bytes of an Entry record, zero fields left out; its instant form is appended to `forms`.
+size_t EntryLen(const rmap::Entry& e, std::vector<InstantForm>& forms, bool& bad_zone) {
+  size_t n = 1;  // the closing 0
+  if (!e.Target.empty()) n += 1 + TextLen(e.Target);
+  if (e.ExpiresAt) {
+    auto f = EncodeInstant(*e.ExpiresAt);
+    if (!f) {
+      bad_zone = true;
+      return 0;
+    }
+    forms.push_back(*f);
+    n += 1 + 1 + f->size;
+  }
+  if (!e.Fallback.empty()) n += 1 + TextLen(e.Fallback);
+  if (!e.Tracking.empty()) n += 1 + TextLen(e.Tracking);
+  return n;
+}
+
+char* PutEntry(char* p, const rmap::Entry& e, const InstantForm*& form) {
+  int prev = -1;
+  auto field = [&](int n) {
+    *p++ = static_cast<char>(n - prev);
+    prev = n;
+  };
+  if (!e.Target.empty()) {
+    field(0);
+    p = PutText(p, e.Target);
+  }
+  if (e.ExpiresAt) {
+    field(1);
+    p = PutText(p, {form->bytes, form->size});
+    ++form;
+  }
+  if (!e.Fallback.empty()) {
+    field(2);
+    p = PutText(p, e.Fallback);
+  }
+  if (!e.Tracking.empty()) {
+    field(3);
+    p = PutText(p, e.Tracking);
+  }
+  *p++ = 0;
+  return p;
+}
+
+base::Result<std::string> EncodeValueImpl(const rmap::Map& m, uint64_t limit) {
+  // Pass one sizes the body exactly (and checks every expiry), so that the message is built in one
+  // allocation and a message over the limit is refused before any of it is allocated.
+  std::vector<InstantForm> forms;
+  uint64_t body = 2;  // type id 64
+  if (m.Version != 0) body += 1 + UintLen(ZigZag(m.Version));
+  if (m.HasTable()) body += 1 + UintLen(m.size());
+  bool bad_zone = false;
+  std::string_view bad_code;
+  if (m.HasTable()) {
+    m.ForEach([&](std::string_view code, const rmap::Entry& e) {
+      if (bad_zone) return;
+      body += TextLen(code) + EntryLen(e, forms, bad_zone);
+      if (bad_zone) bad_code = code;
+    });
+  }
+  body += 1;  // the Map record's closing 0
+  if (bad_zone) {
+    return std::unexpected(base::MakeError(
+        base::Errc::kInvalid,
+        "expiry of \"" + std::string(bad_code) + "\": zone offset or seconds out of range"));
+  }
+  if (body >= limit) {
+    return std::unexpected(base::MakeError(
+        base::Errc::kInvalid, "value message of " + std::to_string(body) + " bytes is too large"));
+  }
+  const size_t total = UintLen(body) + body;
+  std::string out;
+  // The callback's size argument is not used: libstdc++ 12 passes the capacity there.
+  out.resize_and_overwrite(total, [&](char* start, size_t) {
+    char* p = PutUint(start, body);
+    *p++ = static_cast<char>(0xFF);
+    *p++ = static_cast<char>(0x80);
+    int prev = -1;
+    if (m.Version != 0) {
+      *p++ = 1;
+      p = PutUint(p, ZigZag(m.Version));
+      prev = 0;
+    }
+    if (m.HasTable()) {
+      *p++ = static_cast<char>(1 - prev);
+      p = PutUint(p, m.size());
+      const InstantForm* form = forms.data();
+      m.ForEach([&](std::string_view code, const rmap::Entry& e) {
+        p = PutText(p, code);
+        p = PutEntry(p, e, form);
+      });
+    }
+    *p++ = 0;
+    return static_cast<size_t>(p - start) == total ? total : 0;
+  });
+  if (out.size() != total) {
+    // Only a map changed during encoding could get here; published maps never change.
+    return std::unexpected(base::MakeError(base::Errc::kInvalid, "map changed while encoding"));
+  }
+  return out;
+}
+
+// ---- decoding ----
+
+enum class Form : uint8_t { kArray, kSlice, kRecord, kMap, kSelf };
+
+struct FieldDef {
+  std::string_view name;
+  int64_t type = 0;
+};
+
+struct TypeDef {
+  Form form = Form::kRecord;
+  std::vector<FieldDef> fields;  // record form
+  int64_t key = 0;               // map form
+  int64_t elem = 0;              // map, slice and array forms
+  int64_t len = 0;               // array form
+};
+
+// What a field of a decoded record feeds.
+enum class Slot : uint8_t { kSkip, kVersion, kEntries, kTarget, kExpiresAt, kFallback, kTracking };
+
+struct Plan {
+  Slot slot;
+  int64_t type;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view s)
+      : begin_(reinterpret_cast<const uint8_t*>(s.data())), p_(begin_), end_(begin_ + s.size()) {}
+
+  base::Result<rmap::Map> Run() {
+    rmap::Map m;
+    if (!Stream(m)) return std::unexpected(base::MakeError(base::Errc::kCorrupt, std::move(err_)));
+    return m;
+  }
+
+ private:
+  bool Fail(std::string_view what) {
+    err_.assign(what);
+    err_.append(" at byte ");
+    err_.append(std::to_string(p_ - begin_));
+    return false;
+  }
+  bool Short() { return Fail("unexpected end of data"); }
+  size_t Left() const { return static_cast<size_t>(end_ - p_); }
+
+  bool Uint(uint64_t& v) {
+    if (p_ == end_) return Short();
+    const uint8_t b = *p_;
+    if (b < 128) {
+      ++p_;
+      v = b;
+      return true;
+    }
+    const unsigned n = 256u - b;
+    if (n > 8) return Fail("bad unsigned integer length byte");
+    if (Left() - 1 < n) return Short();
+    ++p_;
+    v = 0;
+    for (unsigned i = 0; i < n; ++i) v = v << 8 | *p_++;
+    return true;
+  }
+  bool Int(int64_t& v) {
+    uint64_t u;
+    if (!Uint(u)) return false;
+    v = static_cast<int64_t>((u & 1) ? ~(u >> 1) : (u >> 1));
+    return true;
+  }
+  bool Bytes(std::string_view& s) {
+    uint64_t n;
+    if (!Uint(n)) return false;
+    if (n > Left()) return Short();
+    s = {reinterpret_cast<const char*>(p_), static_cast<size_t>(n)};
+    p_ += n;
+    return true;
+  }
+  // A text stored in the Map, whose lengths are 32-bit.
+  bool Text(std::string_view& s) {
+    if (!Bytes(s)) return false;
+    if (s.size() > UINT32_MAX) return Fail("text too long");
+    return true;
+  }
+
+  // Reads one record of a type with `nfields` fields: deltas, each followed by the field's value,
+  // which field(number) consumes; a 0 delta closes it.
+  template <class F>
+  bool Record(uint64_t nfields, F&& field) {
+    uint64_t next = 0;  // the lowest field number the next delta may name
+    for (;;) {
+      uint64_t delta;
+      if (!Uint(delta)) return false;
+      if (delta == 0) return true;
+      if (delta > nfields - next) return Fail("field number out of range");
+      const uint64_t f = next + delta - 1;
+      next = f + 1;
+      if (!field(f)) return false;
+    }
+  }
+
+  const TypeDef* Find(int64_t id) const {
+    auto it = types_.find(id);
+    return it == types_.end() ? nullptr : &it->second;
+  }
+
+  bool Stream(rmap::Map& m) {
+    if (p_ == end_) return Fail("empty stream");
+    for (;;) {
+      if (p_ == end_) return Fail("stream ends before the value message");
+      uint64_t len;
+      if (!Uint(len)) return false;
+      if (len == 0) return Fail("empty message");
+      if (len > Left()) return Fail("message longer than the data left");
+      const uint8_t* const outer = end_;
+      end_ = p_ + len;
+      int64_t id;
+      if (!Int(id)) return false;
+      if (id == 0) return Fail("type id 0");
+      const bool value = id > 0;
+      if (value ? !Value(id, m) : !Definition(id)) return false;
+      if (p_ != end_) return Fail("message has bytes after its content");
+      end_ = outer;
+      if (value) return true;  // bytes after the value message are not read
+    }
+  }
+
+  bool Common() {
+    std::string_view name;
+    int64_t id;
+    return Record(2, [&](uint64_t f) { return f == 0 ? Bytes(name) : Int(id); });
+  }
+
+  bool FieldList(std::vector<FieldDef>& out) {
+    uint64_t n;
+    if (!Uint(n)) return false;
+    // Each field takes at least four bytes (a delta, a name of one byte or more, the closing 0).
+    if (n > Left() / 4) return Fail("field count exceeds the data left");
+    out.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      FieldDef fd;
+      if (!Record(2, [&](uint64_t f) { return f == 0 ? Bytes(fd.name) : Int(fd.type); })) {
+        return false;
+      }
+      if (fd.name.empty()) return Fail("field without a name");
+      out.push_back(fd);
+    }
+    return true;
+  }
+
+  // Body of a definition message after its negated id.
+  bool Definition(int64_t negated) {
+    if (negated == INT64_MIN || -negated < kFirstDefinedId) return Fail("type id below 64 defined");
+    const int64_t id = -negated;
+    if (types_.contains(id)) return Fail("type defined twice");
+    TypeDef t;
+    int forms = 0;
+    const bool ok = Record(7, [&](uint64_t form) {
+      if (++forms > 1) return Fail("definition with more than one form");
+      switch (form) {
+        case 0:
+          t.form = Form::kArray;
+          return Record(3, [&](uint64_t f) {
+            return f == 0 ? Common() : f == 1 ? Int(t.elem) : Int(t.len);
+          });
+        case 1:
+          t.form = Form::kSlice;
+          return Record(2, [&](uint64_t f) { return f == 0 ? Common() : Int(t.elem); });
+        case 2:
+          t.form = Form::kRecord;
+          return Record(2, [&](uint64_t f) { return f == 0 ? Common() : FieldList(t.fields); });
+        case 3:
+          t.form = Form::kMap;
+          return Record(3, [&](uint64_t f) {
+            return f == 0 ? Common() : f == 1 ? Int(t.key) : Int(t.elem);
+          });
+        default:  // the three self-encoding forms are read alike
+          t.form = Form::kSelf;
+          return Record(1, [&](uint64_t) { return Common(); });
+      }
+    });
+    if (!ok) return false;
+    if (forms == 0) return Fail("definition without a form");
+    types_.emplace(id, std::move(t));
+    return true;
+  }
+
+  // Skips one value of any type this reader can describe.
+  bool Skip(int64_t type, int depth) {
+    if (depth > kMaxDepth) return Fail("values nested too deeply");
+    uint64_t u;
+    std::string_view s;
+    switch (type) {
+      case 1: case 2: case 3: case 4:  // bool, int, uint, float
+        return Uint(u);
+      case 5: case 6:  // byte string, text
+        return Bytes(s);
+      case 7:  // complex
+        return Uint(u) && Uint(u);
+      default:
+        break;
+    }
+    const TypeDef* t = Find(type);
+    if (t == nullptr) return Fail("value of an undefined type");
+    uint64_t n;
+    switch (t->form) {
+      case Form::kRecord:
+        return Record(t->fields.size(),
+                      [&](uint64_t f) { return Skip(t->fields[f].type, depth + 1); });
+      case Form::kSelf:
+        return Bytes(s);
+      case Form::kMap:
+        if (!Uint(n)) return false;
+        if (n > Left() / 2) return Fail("count exceeds the data left");
+        for (uint64_t i = 0; i < n; ++i) {
+          if (!Skip(t->key, depth + 1) || !Skip(t->elem, depth + 1)) return false;
+        }
+        return true;
+      case Form::kSlice:
+      case Form::kArray:
+        if (!Uint(n)) return false;
+        if (t->form == Form::kArray && n != static_cast<uint64_t>(t->len)) {
+          return Fail("array of the wrong length");
+        }
+        if (n > Left()) return Fail("count exceeds the data left");
+        for (uint64_t i = 0; i < n; ++i) {
+          if (!Skip(t->elem, depth + 1)) return false;
+        }
+        return true;
+    }
+    return Fail("unknown form");
+  }
+
+  // The value message's body after its type id: the Map record.
+  bool Value(int64_t id, rmap::Map& m) {
+    const TypeDef* t = Find(id);
+    if (t == nullptr) return Fail("value of an undefined type");
+    if (t->form != Form::kRecord) return Fail("value is not a record");
+    std::vector<Plan> plan;
+    plan.reserve(t->fields.size());
+    for (const FieldDef& f : t->fields) {
+      Slot slot = Slot::kSkip;
+      if (f.name == "Version") {
+        if (f.type != kIntType) return Fail("field Version is not a signed integer");
+        slot = Slot::kVersion;
+      } else if (f.name == "Entries") {
+        const TypeDef* mt = Find(f.type);
+        if (mt == nullptr || mt->form != Form::kMap || mt->key != kTextType) {
+          return Fail("field Entries is not a table with text keys");
+        }
+        const TypeDef* et = Find(mt->elem);
+        if (et == nullptr || et->form != Form::kRecord) {
+          return Fail("field Entries does not hold records");
+        }
+        slot = Slot::kEntries;
+      }
+      plan.push_back({slot, f.type});
+    }
+    return Record(plan.size(), [&](uint64_t f) {
+      switch (plan[f].slot) {
+        case Slot::kVersion:
+          return Int(m.Version);
+        case Slot::kEntries:
+          return Entries(*Find(plan[f].type), m);
+        default:
+          return Skip(plan[f].type, 1);
+      }
+    });
+  }
+
+  bool Entries(const TypeDef& table, rmap::Map& m) {
+    const TypeDef& et = *Find(table.elem);
+    std::vector<Plan> plan;
+    plan.reserve(et.fields.size());
+    for (const FieldDef& f : et.fields) {
+      Slot slot = Slot::kSkip;
+      if (f.name == "Target" || f.name == "Fallback" || f.name == "Tracking") {
+        if (f.type != kTextType) return Fail("entry field " + std::string(f.name) + " is not text");
+        slot = f.name == "Target" ? Slot::kTarget
+               : f.name == "Fallback" ? Slot::kFallback
+                                      : Slot::kTracking;
+      } else if (f.name == "ExpiresAt") {
+        const TypeDef* xt = Find(f.type);
+        if (xt == nullptr || xt->form != Form::kSelf) {
+          return Fail("entry field ExpiresAt is not self-encoded");
+        }
+        slot = Slot::kExpiresAt;
+      }
+      plan.push_back({slot, f.type});
+    }
+    uint64_t n;
+    if (!Uint(n)) return false;
+    // A pair takes at least two bytes: an empty code and an empty record.
+    if (n > Left() / 2) return Fail("table count exceeds the data left");
+    m.MakeTable();
+    // Real entries are far larger than 16 bytes; a hostile count cannot make the reservation
+    // outgrow the data.
+    m.Reserve(static_cast<size_t>(std::min<uint64_t>(n, Left() / 16)));
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string_view code;
+      if (!Text(code)) return false;
+      rmap::Entry e;
+      const bool ok = Record(plan.size(), [&](uint64_t f) {
+        switch (plan[f].slot) {
+          case Slot::kTarget: return Text(e.Target);
+          case Slot::kFallback: return Text(e.Fallback);
+          case Slot::kTracking: return Text(e.Tracking);
+          case Slot::kExpiresAt: return Expiry(e.ExpiresAt);
+          default: return Skip(plan[f].type, 2);
+        }
+      });
+      if (!ok) return false;
+      m.Put(code, e);
+    }
+    return true;
+  }
+
+  bool Expiry(std::optional<Instant>& out) {
+    const uint8_t* const at = p_;
+    std::string_view s;
+    if (!Bytes(s)) return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+    if (!((s.size() == 15 && b[0] == 1) || (s.size() == 16 && b[0] == 2))) {
+      p_ = at;
+      return Fail("bad instant form");
+    }
+    auto big = [&](int from, int n) {
+      uint64_t v = 0;
+      for (int i = from; i < from + n; ++i) v = v << 8 | b[i];
+      return v;
+    };
+    const auto sec = static_cast<int64_t>(big(1, 8));
+    const auto nsec = static_cast<uint32_t>(big(9, 4));
+    const auto minutes = static_cast<int16_t>(big(13, 2));
+    int64_t unix;
+    if (nsec > 999999999 || __builtin_sub_overflow(sec, kUnixFromYearOne, &unix)) {
+      p_ = at;
+      return Fail("instant out of range");
+    }
+    if (minutes == -1) {
+      out = Instant::FromUnix(unix, static_cast<int32_t>(nsec), Instant::Zone::kUTC);
+      return true;
+    }
+    const int32_t off = minutes * 60 + (b[0] == 2 ? static_cast<int8_t>(b[15]) : 0);
+    const Instant local = Instant::FromUnix(unix, static_cast<int32_t>(nsec), Instant::Zone::kLocal);
+    out = local.Offset() == off ? local : local.In(Instant::Zone::kFixed, off);
+    return true;
+  }
+
+  const uint8_t* const begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;  // end of the current message, or of the stream between messages
+  std::string err_;
+  std::unordered_map<int64_t, TypeDef> types_;
+};
+
+}  // namespace
+
+std::string_view Definitions() {
+  return {reinterpret_cast<const char*>(kDefinitionBytes), sizeof kDefinitionBytes};
+}
+
+base::Result<std::string> EncodeValue(const rmap::Map& m, uint64_t limit) {
+  try {
+    return EncodeValueImpl(m, limit);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(base::MakeError(base::Errc::kInvalid, "out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(base::MakeError(base::Errc::kInvalid, e.what()));
+  }
+}
+
+base::Result<rmap::Map> Decode(std::string_view stream) {
+  try {
+    return Decoder(stream).Run();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(base::MakeError(base::Errc::kCorrupt, "out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(base::MakeError(base::Errc::kCorrupt, e.what()));
+  }
+}
+
+}  // namespace hopgate::snapshot

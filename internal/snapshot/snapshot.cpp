@@ -1,0 +1,200 @@
+#include "snapshot/snapshot.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <new>
+
+#include "snapshot/codec.h"
+
+namespace hopgate::snapshot {
+namespace {
+
+constexpr int kTempTries = 10000;
+
+// "a/b/c" -> "a/b"; "c" -> "."; "/c" -> "/".
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "/" : dir;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+[[nodiscard]] base::Result<void> MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(base::ErrnoError(ENOTDIR, "mkdir " + dir));
+  }
+  const std::string parent = DirOf(dir);
+  if (parent != dir && parent != ".") HG_RETURN_IF_ERROR(MkdirAll(parent, mode));
+  if (mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another writer may have created it meanwhile.
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(base::ErrnoError(err, "mkdir " + dir));
+  }
+  return {};
+}
+
+uint32_t RandomU32() {
+  uint32_t v;
+  if (getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
+  // Without the kernel's pool (very early boot) any spread of names will do: exclusive creation,
+  // not the number, guarantees that no two writers share a file.
+  static std::atomic<uint32_t> counter{0};
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_nsec) * 2654435761u + counter.fetch_add(1) +
+         static_cast<uint32_t>(getpid());
+}
+
+struct TempFile {
+  int fd;
+  std::string name;
+};
+
+[[nodiscard]] base::Result<TempFile> CreateTemp(const std::string& dir) {
+  for (int i = 0; i < kTempTries; ++i) {
+    std::string name = Join(dir, ".map-" + std::to_string(RandomU32()) + ".tmp");
+    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{fd, std::move(name)};
+    if (errno != EEXIST) return std::unexpected(base::ErrnoError(errno, "open " + name));
+  }
+  return std::unexpected(base::ErrnoError(EEXIST, "createtemp " + Join(dir, ".map-*.tmp")));
+}
+
+// Writes all of `data` (one call unless the kernel takes it in parts); errno on failure.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+[[nodiscard]] base::Result<void> WriteStream(int fd, const std::string& name, const rmap::Map& map) {
+  auto value = EncodeValue(map);
+  if (!value) return std::unexpected(std::move(value.error()));
+  // Each definition message is shorter than 128 bytes, so its first byte is its body length.
+  std::string_view defs = Definitions();
+  while (!defs.empty()) {
+    const size_t len = 1 + static_cast<unsigned char>(defs[0]);
+    if (int err = WriteAll(fd, defs.substr(0, len)); err != 0) {
+      return std::unexpected(base::ErrnoError(err, "write " + name));
+    }
+    defs.remove_prefix(len);
+  }
+  if (int err = WriteAll(fd, *value); err != 0) {
+    return std::unexpected(base::ErrnoError(err, "write " + name));
+  }
+  return {};
+}
+
+base::Result<void> WriteImpl(const std::string& path, const rmap::Map& map) {
+  HG_RETURN_IF_ERROR(MkdirAll(DirOf(path), 0755));
+  auto tmp = CreateTemp(DirOf(path));
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  // From here the temporary name goes on every exit path but a successful rename, and the
+  // descriptor on every path that has not closed it yet.
+  struct Guard {
+    int fd;
+    const std::string& name;
+    bool renamed = false;
+    ~Guard() {
+      if (fd >= 0) close(fd);
+      if (!renamed) unlink(name.c_str());
+    }
+  } guard{tmp->fd, tmp->name};
+
+  if (auto r = WriteStream(guard.fd, guard.name, map); !r) {
+    return std::unexpected(base::Wrap("encode", std::move(r.error())));
+  }
+  if (fsync(guard.fd) != 0) return std::unexpected(base::ErrnoError(errno, "sync " + guard.name));
+  // No retry on EINTR: the descriptor is released whatever close returns.
+  const int closed = close(guard.fd);
+  guard.fd = -1;
+  if (closed != 0) return std::unexpected(base::ErrnoError(errno, "close " + guard.name));
+  if (rename(guard.name.c_str(), path.c_str()) != 0) {
+    return std::unexpected(base::ErrnoError(errno, "rename " + guard.name + " " + path));
+  }
+  guard.renamed = true;
+  return {};
+}
+
+// Reads the whole regular file behind fd, whose size fstat gives.
+[[nodiscard]] base::Result<std::string> ReadAll(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::unexpected(base::ErrnoError(errno, "stat"));
+  // A FIFO or device at the path would block or never end; only a regular file can be a snapshot.
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(base::MakeError(base::Errc::kCorrupt, "not a regular file"));
+  }
+  int err = 0;
+  std::string out;
+  const auto n = static_cast<size_t>(st.st_size);
+  // The callback's size argument is not used: libstdc++ 12 passes the capacity there.
+  out.resize_and_overwrite(n, [&](char* p, size_t) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = read(fd, p + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (r == 0) break;  // the file shrank since fstat
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  if (err != 0) return std::unexpected(base::ErrnoError(err, "read"));
+  return out;
+}
+
+}  // namespace
+
+base::Result<void> Write(const std::string& path, const rmap::Map& map) {
+  try {
+    return WriteImpl(path, map);
+  } catch (const std::exception& e) {
+    // Only allocation can throw here; the temporary file has been removed by then.
+    return std::unexpected(base::Wrap("encode", base::MakeError(base::Errc::kGeneric, e.what())));
+  }
+}
+
+base::Result<rmap::Map> Load(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO left at the path must not wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(base::ErrnoError(errno, "open " + path));
+  base::Result<std::string> data = [&]() -> base::Result<std::string> {
+    try {
+      return ReadAll(fd);
+    } catch (const std::exception&) {
+      return std::unexpected(base::MakeError(base::Errc::kCorrupt, "file too large to read"));
+    }
+  }();
+  close(fd);
+  if (!data) return std::unexpected(base::Wrap("decode " + path, std::move(data.error())));
+  auto m = Decode(*data);
+  if (!m) return std::unexpected(base::Wrap("decode " + path, std::move(m.error())));
+  return m;
+}
+
+}  // namespace hopgate::snapshot
