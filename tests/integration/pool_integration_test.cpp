@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "pgtest.h"
+#include "pg/pool.h"
+
+namespace hopgate::pg {
+namespace {
+
+using namespace std::chrono_literals;
+using pgtest::TestStop;
+
+// Polls `pred` until it holds or `limit` passes; returns whether it held.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  base::Stop idle = base::Stop::NewRoot();
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    idle.WaitFor(10ms);
+  }
+  return true;
+}
+
+class PoolTest : public pgtest::DatabaseTest {
+ protected:
+  std::unique_ptr<Pool> newPool(const std::string& params = "") {
+    auto p = Pool::New(TestStop(), params.empty() ? uri_ : pgtest::AddParam(uri_, params));
+    EXPECT_TRUE(p) << p.error().text;
+    return p ? std::move(*p) : nullptr;
+  }
+};
+
+TEST_F(PoolTest, AcquireEndsAtStopOrDeadline) {
+  auto pool = newPool("pool_max_conns=1");
+  auto held = pool->Acquire(TestStop());
+  ASSERT_TRUE(held) << held.error().text;
+
+  auto stop = TestStop();
+  base::Result<Lease> got = std::unexpected(base::MakeError("not run"));
+  std::thread waiter([&] { got = pool->Acquire(stop); });
+  stop.Cancel();
+  waiter.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::Errc::kCancelled)) << got.error().text;
+
+  auto late = pool->Acquire(TestStop().WithTimeout(20ms));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::IsDeadline(late.error())) << late.error().text;
+
+  // A waiter gets the connection once it is given back.
+  std::thread next([&] { got = pool->Acquire(TestStop()); });
+  held->Release();
+  next.join();
+  EXPECT_TRUE(got);
+}
+
+TEST_F(PoolTest, CloseWaitsForBorrowedConnections) {
+  auto pool = newPool();
+  auto lease = pool->Acquire(TestStop());
+  ASSERT_TRUE(lease) << lease.error().text;
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    pool->Close();
+    closed = true;
+  });
+  // Once acquisitions are refused, Close is under way; it cannot return while the lease is out.
+  ASSERT_TRUE(eventually([&] {
+    auto l = pool->Acquire(TestStop());
+    return !l && l.error().text == "closed pool";
+  }));
+  EXPECT_FALSE(closed);
+  lease->Release();
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(pool->Stat().total, 0);
+}
+
+TEST_F(PoolTest, TerminatedConnectionIsDiscarded) {
+  auto pool = newPool("pool_max_conns=1");
+  {
+    auto lease = pool->Acquire(TestStop());
+    ASSERT_TRUE(lease) << lease.error().text;
+    const int pid = PQbackendPID((*lease)->raw());
+    sql_->Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    auto r = (*lease)->Exec(TestStop(), "SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::Errc::kUnavailable)) << r.error().text;
+  }
+  EXPECT_EQ(pool->Stat().total, 0);  // no slot leaked: the only slot serves again
+  EXPECT_TRUE(pool->Exec(TestStop(), "SELECT 1"));
+}
+
+TEST_F(PoolTest, IdleCheckReplacesConnectionBrokenWhileIdle) {
+  auto pool = newPool("pool_max_conns=1");
+  int pid = 0;
+  {
+    auto lease = pool->Acquire(TestStop());
+    ASSERT_TRUE(lease) << lease.error().text;
+    pid = PQbackendPID((*lease)->raw());
+  }
+  const auto released = std::chrono::steady_clock::now();
+  sql_->Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  ASSERT_TRUE(eventually([&] {
+    return sql_->One("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) == "0";
+  }));
+  // The check applies to connections idle for more than a second.
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - released > 1100ms; }));
+  auto r = pool->Exec(TestStop(), "SELECT 1");
+  EXPECT_TRUE(r) << r.error().text;
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+TEST_F(PoolTest, MinimumConnectionsOpenInBackground) {
+  auto pool = newPool("pool_min_conns=2&pool_max_conns=3");
+  EXPECT_TRUE(eventually([&] {
+    auto s = pool->Stat();
+    return s.total == 2 && s.idle == 2;
+  }));
+}
+
+TEST_F(PoolTest, ExpiredConnectionIsNotReused) {
+  auto pool = newPool("pool_max_conn_lifetime=1ns");
+  ASSERT_TRUE(pool->Exec(TestStop(), "SELECT 1"));
+  EXPECT_EQ(pool->Stat().total, 0);
+}
+
+TEST_F(PoolTest, ConcurrentUsersShareSmallPool) {
+  auto pool = newPool("pool_max_conns=2");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (!pool->Exec(TestStop(), "SELECT 1")) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  auto s = pool->Stat();
+  EXPECT_LE(s.total, 2);
+  EXPECT_EQ(s.borrowed, 0);
+}
+
+TEST_F(PoolTest, ExecReturnsFirstServerError) {
+  auto pool = newPool();
+  auto r = pool->Exec(TestStop(), "CREATE TABLE t(x int); SELECT 1/0; SELECT 2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "ERROR: division by zero (SQLSTATE 22012)");
+  // One implicit transaction: the table did not survive the error.
+  EXPECT_EQ(sql_->One("SELECT count(*) FROM pg_class WHERE relname = 't'"), "0");
+  EXPECT_TRUE(pool->Exec(TestStop(), "SELECT 1"));
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+TEST_F(PoolTest, BatchIsOneTransactionWithResultsInOrder) {
+  sql_->Exec("CREATE TABLE t(x int PRIMARY KEY)");
+  auto pool = newPool("pool_max_conns=1");
+  Batch b;
+  b.Queue("INSERT INTO t VALUES ($1)", {"1"});
+  b.Queue("INSERT INTO t VALUES ($1)", {"1"});  // duplicate key
+  b.Queue("INSERT INTO t VALUES ($1)", {"2"});
+  {
+    auto br = pool->SendBatch(TestStop(), b);
+    ASSERT_TRUE(br) << br.error().text;
+    EXPECT_TRUE(br->Next());
+    auto second = br->Next();
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().text.find("SQLSTATE 23505"), std::string::npos) << second.error().text;
+    EXPECT_FALSE(br->Next());
+  }
+  EXPECT_EQ(sql_->One("SELECT count(*) FROM t"), "0");
+  // Closing early drains the rest; the connection serves the next batch with its prepared text.
+  Batch ok;
+  ok.Queue("INSERT INTO t VALUES ($1)", {"3"});
+  ok.Queue("INSERT INTO t VALUES (coalesce($1::int, 4))", {std::nullopt});
+  {
+    auto br = pool->SendBatch(TestStop(), ok);
+    ASSERT_TRUE(br) << br.error().text;
+    EXPECT_TRUE(br->Close());
+  }
+  EXPECT_EQ(sql_->One("SELECT string_agg(x::text, ',' ORDER BY x) FROM t"), "3,4");
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+TEST_F(PoolTest, CursorClosedEarlyDiscardsConnection) {
+  auto pool = newPool();
+  {
+    auto rows = pool->Query(TestStop(), "SELECT i FROM generate_series(1, 100000) i");
+    ASSERT_TRUE(rows) << rows.error().text;
+    auto more = rows->Next();
+    ASSERT_TRUE(more && *more);
+    EXPECT_EQ(rows->Bytes(0), "1");
+  }
+  EXPECT_EQ(pool->Stat().total, 0);
+  auto rows = pool->Query(TestStop(), "SELECT i FROM generate_series(1, 3) i");
+  ASSERT_TRUE(rows);
+  int n = 0;
+  for (;;) {
+    auto more = rows->Next();
+    ASSERT_TRUE(more);
+    if (!*more) break;
+    ++n;
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(pool->Stat().total, 1);
+  EXPECT_EQ(pool->Stat().idle, 1);
+}
+
+TEST_F(PoolTest, NotificationsReadDuringCommandsComeFirst) {
+  auto pool = newPool();
+  auto lease = pool->Acquire(TestStop());
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE((*lease)->Exec(TestStop(), "LISTEN chan"));
+  // Delivered to ourselves at commit, so libpq takes them in while reading this command's results.
+  ASSERT_TRUE((*lease)->Exec(TestStop(), "NOTIFY chan, 'one'; NOTIFY chan, 'two'"));
+  for (const char* want : {"one", "two"}) {
+    auto n = (*lease)->WaitNotification(TestStop());
+    ASSERT_TRUE(n) << n.error().text;
+    EXPECT_EQ(n->Channel, "chan");
+    EXPECT_EQ(n->Payload, want);
+  }
+}
+
+TEST_F(PoolTest, EveryStepEndsAtStop) {
+  auto pool = newPool();
+  auto stop = TestStop();
+  auto lease = pool->Acquire(stop);
+  ASSERT_TRUE(lease);
+  std::thread canceller([&] { stop.Cancel(); });
+  auto r = (*lease)->Exec(stop, "SELECT pg_sleep(30)");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::IsCancelled(r.error())) << r.error().text;
+  EXPECT_FALSE((*lease)->Reusable());
+  lease->Release();
+  EXPECT_EQ(pool->Stat().total, 0);
+}
+
+}  // namespace
+}  // namespace hopgate::pg
