@@ -24,6 +24,17 @@ sigset_t ServiceSignals() {
 }  // namespace
 
 SignalQueue::SignalQueue() {
+  // A signal that is ignored (SIG_IGN, e.g. SIGINT for a background job of a non-interactive
+  // shell, or SIGHUP under nohup) is discarded before it could reach the signalfd. Take the three
+  // over: they are delivered, and until Subscribe one that was ignored stays without effect.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) {
+      ignored_.insert(sig);
+      signal(sig, SIG_DFL);
+    }
+  }
   sigset_t set = ServiceSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
@@ -70,6 +81,7 @@ void SignalQueue::Watch() {
     const int sig = static_cast<int>(info.ssi_signo);
     std::lock_guard lock(mu_);
     if (!subscribed_) {
+      if (ignored_.contains(sig)) continue;
       // Not subscribed yet: the signal takes its default effect, which ends the process.
       signal(sig, SIG_DFL);
       sigset_t one;

@@ -6,6 +6,7 @@
 // into a queue of capacity one; a signal that arrives while one is waiting is dropped.
 #include <csignal>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace hopgate::redirector {
@@ -34,6 +35,7 @@ class SignalQueue {
   std::mutex mu_;      // guards subscribed_ and pending_
   bool subscribed_ = false;
   int pending_ = 0;
+  std::set<int> ignored_;  // ignored when the process started; set before the watcher runs
   std::thread watcher_;
 };
 

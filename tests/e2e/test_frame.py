@@ -1,0 +1,124 @@
+"""The service frame end to end: start-up records, signals, exit statuses, listener failures."""
+import signal
+import socket
+import time
+import unittest
+
+from harness import ServiceTest, free_port, http_get
+
+
+class FrameTest(ServiceTest):
+    def test_serves_and_stops_on_signals(self):
+        for sig, name in ((signal.SIGINT, "interrupt"), (signal.SIGTERM, "terminated")):
+            with self.subTest(signal=name):
+                s = self.service()
+                serving = s.wait_serving()
+                self.assertEqual(s.records[0]["msg"], "hopgate-redirector starting")
+                self.assertEqual(s.records[0]["version"], "0.4.1")
+                self.assertEqual(list(s.records[0].keys()), ["time", "level", "msg", "version"])
+                self.assertEqual(serving["addr"], "[::]:%d" % s.port)
+                self.assertIs(serving["tls"], False)
+                s.wait_record("pg pool init failed; serving from snapshot only")
+                self.assertEqual(http_get(s.port, "/health")[0], 200)
+                status, hdrs, body = http_get(s.port, "/ready")
+                self.assertEqual((status, body), (503, b"no map\n"))
+                self.assertEqual(http_get(s.port, "/abc")[2], b"404 page not found\n")
+                # Degraded mode: SIGHUP does nothing and the service keeps serving.
+                s.send(signal.SIGHUP)
+                self.assertEqual(http_get(s.port, "/health")[0], 200)
+                self.assertEqual(s.stop(sig), 0)
+                self.assertEqual(s.find("shutting down")["signal"], name)
+                self.assertIsNone(s.find("final flush"))
+                self.assertIsNone(s.find("snapshot load"))
+                self.assertEqual(s.stdout, b"")
+                for r in s.records:
+                    self.assertIn(r["level"], ("INFO", "WARN", "ERROR"))
+
+    def test_config_errors_exit_2(self):
+        cases = [
+            (["-h"], {}, "flag: help requested", True),
+            (["-v"], {}, "flag provided but not defined: -v", True),
+            ([], {"PG_CONN_URI": ""}, "PG_CONN_URI is required", False),
+            (["-port="], {}, "port is required", False),
+        ]
+        for args, env, err, usage in cases:
+            with self.subTest(args=args):
+                s = self.service(args=args, env=env)
+                self.assertEqual(s.wait_exit(), 2)
+                self.assertEqual(s.records[0]["msg"], "hopgate-redirector starting")
+                self.assertEqual(s.records[-1], {**s.records[-1], "level": "ERROR", "msg": "config", "err": err})
+                plain = [l for l in s.lines if not l.startswith("{")]
+                self.assertEqual(any(l == "Usage of redirector:" for l in plain), usage)
+                self.assertIsNone(s.find("serving"))
+
+    def test_listener_failures_stop_the_service_with_status_0(self):
+        for name, binds in (("same address twice", ["127.0.0.1", "127.0.0.1"]),
+                            ("address with a port", ["127.0.0.1:9000"])):
+            with self.subTest(name):
+                s = self.service(args=binds)
+                err = s.wait_record("serve")
+                self.assertEqual(err["level"], "ERROR")
+                self.assertIn(err["addr"], binds)
+                self.assertEqual(s.wait_exit(), 0)
+                self.assertIsNone(s.find("shutting down"))
+
+    def test_ipv6_bind_address(self):
+        try:
+            socket.socket(socket.AF_INET6).bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback")
+        s = self.service(args=["::1"])
+        self.assertEqual(s.wait_serving()["addr"], "[::1]:%d" % s.port)
+        self.assertEqual(http_get(s.port, "/health", host="::1")[0], 200)
+        self.assertEqual(s.stop(), 0)
+
+    def test_trusted_proxies(self):
+        s = self.service(env={"TRUSTED_PROXIES": "10.0.0.0/8, 010.0.0.1"})
+        self.assertEqual(s.wait_exit(), 1)
+        run = s.find("run")
+        self.assertEqual(run["level"], "ERROR")
+        self.assertEqual(run["err"], 'trusted-proxies: trusted proxy "010.0.0.1": not a CIDR or address')
+        self.assertIsNone(s.find("serving"))
+
+        s = self.service(env={"TRUSTED_PROXIES": " 10.0.0.0/8 , ,192.168.1.1 "})
+        s.wait_serving()
+        self.assertEqual(s.find("trusting X-Forwarded-For")["proxies"], " 10.0.0.0/8 , ,192.168.1.1 ")
+        self.assertEqual(s.stop(), 0)
+
+        s = self.service(env={"TRUSTED_PROXIES": " , ,"})
+        s.wait_serving()
+        self.assertEqual(s.stop(), 0)
+        self.assertIsNone(s.find("trusting X-Forwarded-For"))
+
+    def test_second_signal_during_shutdown_changes_nothing(self):
+        s = self.service()
+        s.wait_serving()
+        c = s.connect()
+        c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")  # a request in flight
+        time.sleep(0)  # let nothing race: the partial request is already sent
+        s.send(signal.SIGTERM)
+        s.wait_record("shutting down")
+        s.send(signal.SIGTERM)
+        s.send(signal.SIGINT)
+        c.sendall(b"\r\n")
+        data = c.recv(4096)
+        self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
+        self.assertIn(b"Connection: close\r\n", data)
+        self.assertEqual(s.wait_exit(), 0)
+        self.assertEqual(s.count("shutting down"), 1)
+
+    @unittest.skipUnless(__import__("os").environ.get("HOPGATE_SLOW_TESTS") != "0", "slow test disabled")
+    def test_shutdown_overrunning_30_seconds_exits_1(self):
+        s = self.service()
+        s.wait_serving()
+        c = s.connect()
+        c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")  # never finished
+        time.sleep(0.2)
+        s.send(signal.SIGTERM)
+        self.assertEqual(s.wait_exit(timeout=60), 1)
+        self.assertEqual(s.find("run")["err"], "context deadline exceeded")
+        c.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
