@@ -90,7 +90,7 @@ std::optional<InstantForm> EncodeInstant(const Instant& t) {
     seconds = off % 60;
     if (minutes < -32768 || minutes > 32767 || minutes == -1) return std::nullopt;
   }
-  InstantForm f;
+  InstantForm f{};
   f.size = seconds != 0 ? 16 : 15;
   char* p = f.bytes;
   *p++ = static_cast<char>(seconds != 0 ? 2 : 1);
@@ -267,13 +267,13 @@ class Decoder {
     return true;
   }
   bool Int(int64_t& v) {
-    uint64_t u;
+    uint64_t u = 0;
     if (!Uint(u)) return false;
     v = static_cast<int64_t>((u & 1) ? ~(u >> 1) : (u >> 1));
     return true;
   }
   bool Bytes(std::string_view& s) {
-    uint64_t n;
+    uint64_t n = 0;
     if (!Uint(n)) return false;
     if (n > Left()) return Short();
     s = {reinterpret_cast<const char*>(p_), static_cast<size_t>(n)};
@@ -293,7 +293,7 @@ class Decoder {
   bool Record(uint64_t nfields, F&& field) {
     uint64_t next = 0;  // the lowest field number the next delta may name
     for (;;) {
-      uint64_t delta;
+      uint64_t delta = 0;
       if (!Uint(delta)) return false;
       if (delta == 0) return true;
       if (delta > nfields - next) return Fail("field number out of range");
@@ -312,13 +312,13 @@ class Decoder {
     if (p_ == end_) return Fail("empty stream");
     for (;;) {
       if (p_ == end_) return Fail("stream ends before the value message");
-      uint64_t len;
+      uint64_t len = 0;
       if (!Uint(len)) return false;
       if (len == 0) return Fail("empty message");
       if (len > Left()) return Fail("message longer than the data left");
       const uint8_t* const outer = end_;
       end_ = p_ + len;
-      int64_t id;
+      int64_t id = 0;
       if (!Int(id)) return false;
       if (id == 0) return Fail("type id 0");
       const bool value = id > 0;
@@ -331,12 +331,12 @@ class Decoder {
 
   bool Common() {
     std::string_view name;
-    int64_t id;
+    int64_t id = 0;
     return Record(2, [&](uint64_t f) { return f == 0 ? Bytes(name) : Int(id); });
   }
 
   bool FieldList(std::vector<FieldDef>& out) {
-    uint64_t n;
+    uint64_t n = 0;
     if (!Uint(n)) return false;
     // Each field takes at least four bytes (a delta, a name of one byte or more, the closing 0).
     if (n > Left() / 4) return Fail("field count exceeds the data left");
@@ -392,7 +392,7 @@ class Decoder {
   // Skips one value of any type this reader can describe.
   bool Skip(int64_t type, int depth) {
     if (depth > kMaxDepth) return Fail("values nested too deeply");
-    uint64_t u;
+    uint64_t u = 0;
     std::string_view s;
     switch (type) {
       case 1: case 2: case 3: case 4:  // bool, int, uint, float
@@ -406,7 +406,7 @@ class Decoder {
     }
     const TypeDef* t = Find(type);
     if (t == nullptr) return Fail("value of an undefined type");
-    uint64_t n;
+    uint64_t n = 0;
     switch (t->form) {
       case Form::kRecord:
         return Record(t->fields.size(),
@@ -492,7 +492,7 @@ class Decoder {
       }
       plan.push_back({slot, f.type});
     }
-    uint64_t n;
+    uint64_t n = 0;
     if (!Uint(n)) return false;
     // A pair takes at least two bytes: an empty code and an empty record.
     if (n > Left() / 2) return Fail("table count exceeds the data left");
