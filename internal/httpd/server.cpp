@@ -7,34 +7,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
+#include "httpd/conn.h"
+#include "httpd/http1.h"
 
 namespace hopgate::httpd {
 
-namespace net = boost::asio;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
-
-namespace {
-
-constexpr size_t kHeaderLimit = 1 << 20;
-constexpr size_t kInitialBuffer = 4096;
-constexpr size_t kMaxBuffer = kHeaderLimit + 64 * 1024;
-// After the last response on a connection that still has unread request bytes, we stop sending
-// and read (and drop) for at most this long before closing, so that the peer gets our response
-// instead of a reset.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 256 * 1024;
-
-// The IMF-fixdate of now, formatted at most once per second per thread.
 std::string_view HttpDate() {
   thread_local time_t cached = -1;
   thread_local char buf[40];
@@ -73,373 +53,33 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return s;
 }
 
-// The parts of a request the handler needs, as views into the connection's buffer. Beast calls
-// the callbacks only once the whole header is buffered, so the views stay valid until the
-// connection consumes those bytes, which it does only after answering.
-class RequestParser : public http::basic_parser<true> {
- public:
-  std::string_view method, target, xff, user_agent, referer;
-  int version = 11;
-  bool xff_seen = false, ua_seen = false, referer_seen = false, expect_continue = false;
-
- private:
-  using sv = boost::beast::string_view;
-  void on_request_impl(http::verb, sv method_str, sv t, int v, error_code&) override {
-    method = method_str;
-    target = t;
-    version = v;
-  }
-  void on_response_impl(int, sv, int, error_code&) override {}
-  void on_field_impl(http::field name, sv name_str, sv value, error_code&) override {
-    switch (name) {
-      case http::field::user_agent:
-        if (!ua_seen) user_agent = value, ua_seen = true;
-        return;
-      case http::field::referer:
-        if (!referer_seen) referer = value, referer_seen = true;
-        return;
-      case http::field::expect:
-        if (boost::beast::iequals(value, "100-continue")) expect_continue = true;
-        return;
-      default:
-        if (!xff_seen && boost::beast::iequals(name_str, "x-forwarded-for")) {
-          xff = value;
-          xff_seen = true;
-        }
-    }
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(sv body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-};
-
-// Appends a complete HTTP/1 response.
-void Serialize(std::string& out, int version, const Response& r, bool head, bool close) {
-  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  AppendUint(out, static_cast<uint64_t>(r.status));
-  out.push_back(' ');
-  out.append(StatusText(r.status));
-  out.append("\r\n");
-  for (size_t i = 0; i < r.header_count(); ++i) {
-    out.append(r.header_name(i));
-    out.append(": ");
-    out.append(r.header_value(i));
-    out.append("\r\n");
-  }
-  out.append("Date: ");
-  out.append(HttpDate());
-  out.append("\r\nContent-Length: ");
-  AppendUint(out, r.body.size());
-  out.append("\r\n");
-  if (close && version >= 11) out.append("Connection: close\r\n");
-  if (!close && version == 10) out.append("Connection: keep-alive\r\n");
-  out.append("\r\n");
-  if (!head) out.append(r.body);
+void Listener::Finish(base::Result<void> r) {
+  std::lock_guard lock(mu);
+  if (finished) return;
+  finished = true;
+  done.set_value(std::move(r));
 }
 
-}  // namespace
-
-struct ConnBase {
-  virtual ~ConnBase() = default;
-  // Called on the connection's own thread when the server shuts down.
-  virtual void OnShutdown() = 0;
-  ConnBase* prev = nullptr;
-  ConnBase* next = nullptr;
-};
-
-// One I/O thread. `conns` and `shutting_down` are touched only on the worker's own thread.
-struct Worker {
-  net::io_context ioc{1};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};
-  std::thread thread;
-  ConnBase* conns = nullptr;
-  bool shutting_down = false;
-
-  void Add(ConnBase* c) {
-    c->next = conns;
-    if (conns) conns->prev = c;
-    conns = c;
+Server::Impl::Impl(Handler& h, int n) : handler(h) {
+  if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+  for (auto& w : workers) {
+    Worker* wp = w.get();
+    w->thread = std::thread([wp] { wp->ioc.run(); });
   }
-  void Remove(ConnBase* c) {
-    if (c->prev) c->prev->next = c->next; else conns = c->next;
-    if (c->next) c->next->prev = c->prev;
-    c->prev = c->next = nullptr;
+}
+
+Server::Impl::~Impl() {
+  for (auto& w : workers) {
+    w->guard.reset();
+    w->ioc.stop();
   }
-};
-
-}  // namespace hopgate::httpd
-
-namespace hopgate::httpd {
-
-class Listener {
- public:
-  Listener(Worker& w) : worker(w), acceptor(w.ioc), retry(w.ioc) {}
-
-  // Ends Serve with `r`; later calls have no effect.
-  void Finish(base::Result<void> r) {
-    std::lock_guard lock(mu);
-    if (finished) return;
-    finished = true;
-    done.set_value(std::move(r));
+  for (auto& w : workers) {
+    if (w->thread.joinable()) w->thread.join();
   }
-
-  Worker& worker;
-  tcp::acceptor acceptor;
-  net::steady_timer retry;
-  std::chrono::milliseconds backoff{0};
-  std::string addr;
-  std::mutex mu;
-  bool finished = false;  // guarded by mu
-  std::promise<base::Result<void>> done;
-};
-
-struct Server::Impl {
-  Impl(Handler& h, int n) : handler(h) {
-    if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
-    for (auto& w : workers) {
-      Worker* wp = w.get();
-      w->thread = std::thread([wp] { wp->ioc.run(); });
-    }
-  }
-  ~Impl() {
-    for (auto& w : workers) {
-      w->guard.reset();
-      w->ioc.stop();
-    }
-    for (auto& w : workers) {
-      if (w->thread.joinable()) w->thread.join();
-    }
-  }
-
-  Worker& NextWorker() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
-  void ConnOpened() { conns.fetch_add(1, std::memory_order_relaxed); }
-  void ConnClosed() {
-    if (conns.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    }
-  }
-
-  void Accept(const std::shared_ptr<Listener>& l);
-  void StartConn(Worker& w, tcp::socket sock);
-
-  Handler& handler;
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> shutting_down{false};
-  std::atomic<int64_t> conns{0};
-  std::mutex mu;  // guards listeners; pairs with cv for the connection count
-  std::condition_variable cv;
-  std::vector<std::weak_ptr<Listener>> listeners;
-};
+}
 
 namespace {
-
-template <class Stream>
-class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn<Stream>> {
- public:
-  Http1Conn(Server::Impl& impl, Worker& w, Stream stream, std::string peer)
-      : impl_(impl), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)),
-        buf_(new char[kInitialBuffer]), cap_(kInitialBuffer), linger_(w.ioc) {
-    impl_.ConnOpened();
-    worker_.Add(this);
-    out_.reserve(1024);
-  }
-  ~Http1Conn() override {
-    worker_.Remove(this);
-    impl_.ConnClosed();
-  }
-
-  void Start() {
-    if (worker_.shutting_down) return Close();
-    DoRead();
-  }
-
-  void OnShutdown() override {
-    shutdown_ = true;
-    if (reading_ && !in_message_ && begin_ == end_ && !writing_) Close();
-  }
-
- private:
-  void DoRead() {
-    if (closed_) return;
-    if (begin_ == end_) {
-      begin_ = end_ = 0;
-    } else if (end_ == cap_) {
-      if (begin_ > 0) {
-        std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-      } else if (cap_ < kMaxBuffer) {
-        const size_t ncap = std::min(cap_ * 2, kMaxBuffer);
-        std::unique_ptr<char[]> nb(new char[ncap]);
-        std::memcpy(nb.get(), buf_.get(), end_);
-        buf_ = std::move(nb);
-        cap_ = ncap;
-      }
-    }
-    reading_ = true;
-    stream_.async_read_some(net::buffer(buf_.get() + end_, cap_ - end_),
-                            [self = this->shared_from_this()](error_code ec, size_t n) {
-                              self->OnRead(ec, n);
-                            });
-  }
-
-  void OnRead(error_code ec, size_t n) {
-    reading_ = false;
-    if (ec || closed_) return Close();
-    end_ += n;
-    Process();
-  }
-
-  void Process() {
-    while (!close_after_ && begin_ < end_) {
-      if (!parser_) {
-        parser_.emplace();
-        parser_->header_limit(kHeaderLimit);
-        parser_->body_limit(boost::none);
-        answered_ = false;
-      }
-      error_code ec;
-      const size_t n = parser_->put(net::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
-      in_message_ = true;
-      if (ec == http::error::need_more) {
-        begin_ += n;
-        break;
-      }
-      if (ec) {
-        WriteError(ec == http::error::header_limit ? 431 : 400);
-        break;
-      }
-      if (parser_->is_header_done() && !answered_) {
-        Answer();
-        answered_ = true;
-      }
-      begin_ += n;
-      if (parser_->is_done()) {
-        parser_.reset();
-        in_message_ = false;
-      }
-    }
-    if (!out_.empty()) return DoWrite();
-    if (close_after_) return FinishClose();
-    if (end_ == cap_ && begin_ == 0 && cap_ >= kMaxBuffer) {
-      // A header can never fit; the parser reports the limit before this, so this is a guard.
-      WriteError(431);
-      return DoWrite();
-    }
-    DoRead();
-  }
-
-  void Answer() {
-    RequestParser& p = *parser_;
-    Request req;
-    req.method = p.method;
-    req.target = p.target;
-    req.version = p.version;
-    req.x_forwarded_for = p.xff;
-    req.user_agent = p.user_agent;
-    req.referer = p.referer;
-    req.peer = peer_;
-    if (req.version != 10 && req.version != 11) return WriteError(505);
-    if (!SplitTarget(req.method, req.target, req.path, req.query)) return WriteError(400);
-    bool keep = p.keep_alive();
-    // We answer before reading the body. A client that waits for "100 Continue" would then hold
-    // back a body we are already counting on, so such a connection ends after this response.
-    if (p.expect_continue && !(p.is_done())) keep = false;
-    resp_.Reset();
-    if (req.target == "*" && req.method == "OPTIONS") {
-      resp_.status = 200;
-    } else {
-      impl_.handler.Serve(req, resp_);
-    }
-    const bool close = !keep || resp_.close || shutdown_;
-    Serialize(out_, req.version, resp_, req.method == "HEAD", close);
-    if (close) close_after_ = true;
-  }
-
-  // The HTTP layer's own refusals; the connection closes after them.
-  void WriteError(int status) {
-    out_.append("HTTP/1.1 ");
-    AppendUint(out_, static_cast<uint64_t>(status));
-    out_.push_back(' ');
-    out_.append(StatusText(status));
-    out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-    AppendUint(out_, static_cast<uint64_t>(status));
-    out_.push_back(' ');
-    out_.append(StatusText(status));
-    close_after_ = true;
-  }
-
-  void DoWrite() {
-    writing_ = true;
-    net::async_write(stream_, net::buffer(out_),
-                     [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
-  }
-
-  void OnWrite(error_code ec) {
-    writing_ = false;
-    out_.clear();
-    if (ec || closed_) return Close();
-    if (close_after_) return FinishClose();
-    if (shutdown_ && !in_message_ && begin_ == end_) return Close();
-    Process();
-  }
-
-  // Closes after the last response: at once when nothing of the request is left unread,
-  // else after a short linger that drains what the peer still sends.
-  void FinishClose() {
-    if (!in_message_ && begin_ == end_) return Close();
-    error_code ignored;
-    stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
-    linger_.expires_after(kLingerTime);
-    linger_.async_wait([self = this->shared_from_this()](error_code) { self->Close(); });
-    Drain();
-  }
-
-  void Drain() {
-    if (closed_) return;
-    stream_.async_read_some(net::buffer(buf_.get(), cap_),
-                            [self = this->shared_from_this()](error_code ec, size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > kLingerBytes) return self->Close();
-                              self->Drain();
-                            });
-  }
-
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    error_code ignored;
-    linger_.cancel();
-    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.lowest_layer().close(ignored);
-  }
-
-  Server::Impl& impl_;
-  Worker& worker_;
-  Stream stream_;
-  const std::string peer_;
-  std::unique_ptr<char[]> buf_;
-  size_t cap_;
-  size_t begin_ = 0, end_ = 0;  // unconsumed bytes are buf_[begin_, end_)
-  std::optional<RequestParser> parser_;
-  bool answered_ = false;
-  bool in_message_ = false;  // a request is partly received or not yet fully consumed
-  bool reading_ = false, writing_ = false, closed_ = false;
-  bool close_after_ = false;
-  bool shutdown_ = false;
-  size_t drained_ = 0;
-  std::string out_;
-  Response resp_;
-  net::steady_timer linger_;
-};
 
 bool TemporaryAcceptError(const error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
@@ -454,12 +94,13 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-void Server::Impl::StartConn(Worker& w, tcp::socket sock) {
+void Server::Impl::StartConn(Worker& w, tcp::socket sock, const std::shared_ptr<ssl::context>& tls) {
   error_code ec;
   const tcp::endpoint remote = sock.remote_endpoint(ec);
   if (ec) return;  // the peer is already gone
   sock.set_option(tcp::no_delay(true), ec);
-  auto c = std::make_shared<Http1Conn<tcp::socket>>(*this, w, std::move(sock), EndpointText(remote));
+  if (tls) return StartTls(*this, w, std::move(sock), EndpointText(remote), tls);
+  auto c = std::make_shared<h1::Http1Conn<tcp::socket>>(*this, w, std::move(sock), EndpointText(remote));
   c->Start();
 }
 
@@ -488,8 +129,8 @@ void Server::Impl::Accept(const std::shared_ptr<Listener>& l) {
       return;
     }
     l->backoff = std::chrono::milliseconds(0);
-    net::post(target.ioc, [this, &target, s = std::move(sock)]() mutable {
-      StartConn(target, std::move(s));
+    net::post(target.ioc, [this, &target, tls = l->tls, s = std::move(sock)]() mutable {
+      StartConn(target, std::move(s), tls);
     });
     Accept(l);
   });
@@ -580,7 +221,10 @@ std::string ListenerAddr(const Listener& l) { return l.addr; }
 
 base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFiles* tls) {
   if (tls != nullptr) {
-    return std::unexpected(base::MakeError("tls: not available in this build"));
+    // Loaded once, before the first accept; every connection of this listener shares it.
+    auto ctx = NewTlsContext(*tls);
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    l->tls = std::move(*ctx);
   }
   std::future<base::Result<void>> done = l->done.get_future();
   if (impl_->shutting_down.load()) return std::unexpected(ServerClosedError());

@@ -1,0 +1,125 @@
+#pragma once
+// httpd (private): what the listener, the TLS front and the HTTP/1 and HTTP/2 sessions share.
+// Included only by httpd's own .cpp files; it brings in Asio and OpenSSL, which the public headers
+// keep out of the rest of the program.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "httpd/server.h"
+
+namespace hopgate::httpd {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using TlsStream = ssl::stream<tcp::socket>;
+
+// Request header blocks (HTTP/1) and header lists (HTTP/2) beyond this are answered with 431.
+inline constexpr size_t kHeaderLimit = 1 << 20;
+
+// The IMF-fixdate of now, formatted at most once per second per thread.
+std::string_view HttpDate();
+void AppendUint(std::string& out, uint64_t v);
+// "ip:port", an IPv6 address in brackets; an IPv4-mapped IPv6 address as plain IPv4.
+std::string EndpointText(const tcp::endpoint& ep);
+
+// A live connection, registered with its worker so that a shutdown can reach it.
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  // Called on the connection's own thread when the server shuts down.
+  virtual void OnShutdown() = 0;
+  ConnBase* prev = nullptr;
+  ConnBase* next = nullptr;
+};
+
+// One I/O thread. `conns` and `shutting_down` are touched only on the worker's own thread.
+struct Worker {
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};
+  std::thread thread;
+  ConnBase* conns = nullptr;
+  bool shutting_down = false;
+
+  void Add(ConnBase* c) {
+    c->next = conns;
+    if (conns) conns->prev = c;
+    conns = c;
+  }
+  void Remove(ConnBase* c) {
+    if (c->prev) c->prev->next = c->next; else conns = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+  }
+};
+
+class Listener {
+ public:
+  explicit Listener(Worker& w) : worker(w), acceptor(w.ioc), retry(w.ioc) {}
+
+  // Ends Serve with `r`; later calls have no effect.
+  void Finish(base::Result<void> r);
+
+  Worker& worker;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::chrono::milliseconds backoff{0};
+  std::string addr;
+  std::shared_ptr<ssl::context> tls;  // set by Serve before the first accept; null for plain HTTP
+  std::mutex mu;
+  bool finished = false;  // guarded by mu
+  std::promise<base::Result<void>> done;
+};
+
+struct Server::Impl {
+  Impl(Handler& h, int n);
+  ~Impl();
+
+  Worker& NextWorker() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+  // Every connection object counts itself from construction to destruction; Shutdown waits for 0.
+  void ConnOpened() { conns.fetch_add(1, std::memory_order_relaxed); }
+  void ConnClosed() {
+    if (conns.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+
+  void Accept(const std::shared_ptr<Listener>& l);
+  void StartConn(Worker& w, tcp::socket sock, const std::shared_ptr<ssl::context>& tls);
+
+  Handler& handler;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> shutting_down{false};
+  std::atomic<int64_t> conns{0};
+  std::mutex mu;  // guards listeners; pairs with cv for the connection count
+  std::condition_variable cv;
+  std::vector<std::weak_ptr<Listener>> listeners;
+};
+
+// Builds the server TLS context from the PEM chain and key files: TLS 1.2 and 1.3, session cache
+// and tickets, ALPN preferring "h2" over "http/1.1". Errors name the file or the mismatch.
+[[nodiscard]] base::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TLSFiles& files);
+
+// Takes over an accepted socket of a TLS listener: refuses plain HTTP, handshakes, and hands the
+// stream to an HTTP/2 or HTTP/1 session by the negotiated protocol. Runs on `w`'s thread.
+void StartTls(Server::Impl& impl, Worker& w, tcp::socket sock, std::string peer,
+              std::shared_ptr<ssl::context> ctx);
+
+// Starts an HTTP/2 session on a stream that negotiated "h2". Runs on `w`'s thread.
+void StartHttp2(Server::Impl& impl, Worker& w, TlsStream stream, std::string peer);
+
+}  // namespace hopgate::httpd

@@ -1,0 +1,297 @@
+#pragma once
+// httpd (private): the HTTP/1.x session, templated on the stream so that plain TCP and TLS
+// connections share it. Included only by httpd's own .cpp files.
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "httpd/conn.h"
+
+namespace hopgate::httpd::h1 {
+
+namespace http = boost::beast::http;
+
+inline constexpr size_t kInitialBuffer = 4096;
+inline constexpr size_t kMaxBuffer = kHeaderLimit + 64 * 1024;
+// After the last response on a connection that still has unread request bytes, we stop sending
+// and read (and drop) for at most this long before closing, so that the peer gets our response
+// instead of a reset.
+inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+inline constexpr size_t kLingerBytes = 256 * 1024;
+
+// The parts of a request the handler needs, as views into the connection's buffer. Beast calls
+// the callbacks only once the whole header is buffered, so the views stay valid until the
+// connection consumes those bytes, which it does only after answering.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  std::string_view method, target, xff, user_agent, referer;
+  int version = 11;
+  bool xff_seen = false, ua_seen = false, referer_seen = false, expect_continue = false;
+
+ private:
+  using sv = boost::beast::string_view;
+  void on_request_impl(http::verb, sv method_str, sv t, int v, error_code&) override {
+    method = method_str;
+    target = t;
+    version = v;
+  }
+  void on_response_impl(int, sv, int, error_code&) override {}
+  void on_field_impl(http::field name, sv name_str, sv value, error_code&) override {
+    switch (name) {
+      case http::field::user_agent:
+        if (!ua_seen) user_agent = value, ua_seen = true;
+        return;
+      case http::field::referer:
+        if (!referer_seen) referer = value, referer_seen = true;
+        return;
+      case http::field::expect:
+        if (boost::beast::iequals(value, "100-continue")) expect_continue = true;
+        return;
+      default:
+        if (!xff_seen && boost::beast::iequals(name_str, "x-forwarded-for")) {
+          xff = value;
+          xff_seen = true;
+        }
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(sv body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+// Appends a complete HTTP/1 response.
+inline void Serialize(std::string& out, int version, const Response& r, bool head, bool close) {
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  AppendUint(out, static_cast<uint64_t>(r.status));
+  out.push_back(' ');
+  out.append(StatusText(r.status));
+  out.append("\r\n");
+  for (size_t i = 0; i < r.header_count(); ++i) {
+    out.append(r.header_name(i));
+    out.append(": ");
+    out.append(r.header_value(i));
+    out.append("\r\n");
+  }
+  out.append("Date: ");
+  out.append(HttpDate());
+  out.append("\r\nContent-Length: ");
+  AppendUint(out, r.body.size());
+  out.append("\r\n");
+  if (close && version >= 11) out.append("Connection: close\r\n");
+  if (!close && version == 10) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+  if (!head) out.append(r.body);
+}
+
+
+template <class Stream>
+class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn<Stream>> {
+ public:
+  Http1Conn(Server::Impl& impl, Worker& w, Stream stream, std::string peer)
+      : impl_(impl), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)),
+        buf_(new char[kInitialBuffer]), cap_(kInitialBuffer), linger_(w.ioc) {
+    impl_.ConnOpened();
+    worker_.Add(this);
+    out_.reserve(1024);
+  }
+  ~Http1Conn() override {
+    worker_.Remove(this);
+    impl_.ConnClosed();
+  }
+
+  void Start() {
+    if (worker_.shutting_down) return Close();
+    DoRead();
+  }
+
+  void OnShutdown() override {
+    shutdown_ = true;
+    if (reading_ && !in_message_ && begin_ == end_ && !writing_) Close();
+  }
+
+ private:
+  void DoRead() {
+    if (closed_) return;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (end_ == cap_) {
+      if (begin_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      } else if (cap_ < kMaxBuffer) {
+        const size_t ncap = std::min(cap_ * 2, kMaxBuffer);
+        std::unique_ptr<char[]> nb(new char[ncap]);
+        std::memcpy(nb.get(), buf_.get(), end_);
+        buf_ = std::move(nb);
+        cap_ = ncap;
+      }
+    }
+    reading_ = true;
+    stream_.async_read_some(net::buffer(buf_.get() + end_, cap_ - end_),
+                            [self = this->shared_from_this()](error_code ec, size_t n) {
+                              self->OnRead(ec, n);
+                            });
+  }
+
+  void OnRead(error_code ec, size_t n) {
+    reading_ = false;
+    if (ec || closed_) return Close();
+    end_ += n;
+    Process();
+  }
+
+  void Process() {
+    while (!close_after_ && begin_ < end_) {
+      if (!parser_) {
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(boost::none);
+        answered_ = false;
+      }
+      error_code ec;
+      const size_t n = parser_->put(net::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
+      in_message_ = true;
+      if (ec == http::error::need_more) {
+        begin_ += n;
+        break;
+      }
+      if (ec) {
+        WriteError(ec == http::error::header_limit ? 431 : 400);
+        break;
+      }
+      if (parser_->is_header_done() && !answered_) {
+        Answer();
+        answered_ = true;
+      }
+      begin_ += n;
+      if (parser_->is_done()) {
+        parser_.reset();
+        in_message_ = false;
+      }
+    }
+    if (!out_.empty()) return DoWrite();
+    if (close_after_) return FinishClose();
+    if (end_ == cap_ && begin_ == 0 && cap_ >= kMaxBuffer) {
+      // A header can never fit; the parser reports the limit before this, so this is a guard.
+      WriteError(431);
+      return DoWrite();
+    }
+    DoRead();
+  }
+
+  void Answer() {
+    RequestParser& p = *parser_;
+    Request req;
+    req.method = p.method;
+    req.target = p.target;
+    req.version = p.version;
+    req.x_forwarded_for = p.xff;
+    req.user_agent = p.user_agent;
+    req.referer = p.referer;
+    req.peer = peer_;
+    if (req.version != 10 && req.version != 11) return WriteError(505);
+    if (!SplitTarget(req.method, req.target, req.path, req.query)) return WriteError(400);
+    bool keep = p.keep_alive();
+    // We answer before reading the body. A client that waits for "100 Continue" would then hold
+    // back a body we are already counting on, so such a connection ends after this response.
+    if (p.expect_continue && !(p.is_done())) keep = false;
+    resp_.Reset();
+    if (req.target == "*" && req.method == "OPTIONS") {
+      resp_.status = 200;
+    } else {
+      impl_.handler.Serve(req, resp_);
+    }
+    const bool close = !keep || resp_.close || shutdown_;
+    Serialize(out_, req.version, resp_, req.method == "HEAD", close);
+    if (close) close_after_ = true;
+  }
+
+  // The HTTP layer's own refusals; the connection closes after them.
+  void WriteError(int status) {
+    out_.append("HTTP/1.1 ");
+    AppendUint(out_, static_cast<uint64_t>(status));
+    out_.push_back(' ');
+    out_.append(StatusText(status));
+    out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    AppendUint(out_, static_cast<uint64_t>(status));
+    out_.push_back(' ');
+    out_.append(StatusText(status));
+    close_after_ = true;
+  }
+
+  void DoWrite() {
+    writing_ = true;
+    net::async_write(stream_, net::buffer(out_),
+                     [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(error_code ec) {
+    writing_ = false;
+    out_.clear();
+    if (ec || closed_) return Close();
+    if (close_after_) return FinishClose();
+    if (shutdown_ && !in_message_ && begin_ == end_) return Close();
+    Process();
+  }
+
+  // Closes after the last response: at once when nothing of the request is left unread,
+  // else after a short linger that drains what the peer still sends.
+  void FinishClose() {
+    if (!in_message_ && begin_ == end_) return Close();
+    error_code ignored;
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    linger_.expires_after(kLingerTime);
+    linger_.async_wait([self = this->shared_from_this()](error_code) { self->Close(); });
+    Drain();
+  }
+
+  void Drain() {
+    if (closed_) return;
+    stream_.async_read_some(net::buffer(buf_.get(), cap_),
+                            [self = this->shared_from_this()](error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    linger_.cancel();
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
+  }
+
+  Server::Impl& impl_;
+  Worker& worker_;
+  Stream stream_;
+  const std::string peer_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_;
+  size_t begin_ = 0, end_ = 0;  // unconsumed bytes are buf_[begin_, end_)
+  std::optional<RequestParser> parser_;
+  bool answered_ = false;
+  bool in_message_ = false;  // a request is partly received or not yet fully consumed
+  bool reading_ = false, writing_ = false, closed_ = false;
+  bool close_after_ = false;
+  bool shutdown_ = false;
+  size_t drained_ = 0;
+  std::string out_;
+  Response resp_;
+  net::steady_timer linger_;
+};
+
+}  // namespace hopgate::httpd::h1

@@ -1,0 +1,373 @@
+// The HTTP/2 session: nghttp2's server session driven by Asio. Bytes read are fed to the session,
+// then everything the session wants to send is serialised into one buffer for one async_write.
+// A request is answered as soon as its header block is complete (its body, if any, is read and
+// dropped; nghttp2 replenishes the flow-control windows for it), so at most one header block per
+// connection is being collected at any time.
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstring>
+
+#include "httpd/conn.h"
+
+namespace hopgate::httpd {
+
+namespace {
+
+constexpr uint32_t kMaxConcurrentStreams = 250;
+constexpr size_t kReadBuffer = 16 * 1024;
+// Serialise at most this much before starting a write; the rest goes with the next one.
+constexpr size_t kWriteChunk = 64 * 1024;
+
+bool IsConnectionSpecific(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade";
+}
+
+nghttp2_nv MakeNv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn> {
+ public:
+  Http2Conn(Server::Impl& impl, Worker& w, TlsStream stream, std::string peer)
+      : impl_(impl), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)) {
+    impl_.ConnOpened();
+    worker_.Add(this);
+    out_.reserve(kWriteChunk + 16 * 1024);
+  }
+  ~Http2Conn() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+    worker_.Remove(this);
+    impl_.ConnClosed();
+  }
+
+  void Start() {
+    if (worker_.shutting_down) return Close();
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) return Close();
+    const int rv = nghttp2_session_server_new2(&session_, Callbacks(), this, opt);
+    nghttp2_option_del(opt);
+    if (rv != 0) {
+      session_ = nullptr;
+      return Close();
+    }
+    const nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderLimit)},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return Close();
+    Flush();
+    DoRead();
+  }
+
+  // Graceful end: an idle connection gets the final GOAWAY at once and closes after writing it.
+  // A busy one first gets the shutdown notice and a PING; once the PING comes back (so every
+  // stream the client started before seeing the notice has reached us) or its last stream ends,
+  // the final GOAWAY follows, and the connection closes when its streams are done.
+  void OnShutdown() override {
+    if (closed_ || shutdown_) return;
+    shutdown_ = true;
+    if (open_ > 0) {
+      nghttp2_submit_shutdown_notice(session_);
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    }
+    Flush();
+  }
+
+ private:
+  // One request stream. Pooled per connection, so a warm connection allocates none of these.
+  struct Stream {
+    std::string body;
+    size_t off = 0;
+  };
+
+  static nghttp2_session_callbacks* Callbacks() {
+    static nghttp2_session_callbacks* cbs = [] {
+      nghttp2_session_callbacks* c = nullptr;
+      if (nghttp2_session_callbacks_new(&c) != 0) return static_cast<nghttp2_session_callbacks*>(nullptr);
+      nghttp2_session_callbacks_set_on_begin_headers_callback(
+          c, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+            return static_cast<Http2Conn*>(u)->OnBeginHeaders(f);
+          });
+      nghttp2_session_callbacks_set_on_header_callback(
+          c, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+            return static_cast<Http2Conn*>(u)->OnHeader(
+                f, {reinterpret_cast<const char*>(name), namelen},
+                {reinterpret_cast<const char*>(value), valuelen});
+          });
+      nghttp2_session_callbacks_set_on_frame_recv_callback(
+          c, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+            return static_cast<Http2Conn*>(u)->OnFrameRecv(f);
+          });
+      nghttp2_session_callbacks_set_on_stream_close_callback(
+          c, [](nghttp2_session*, int32_t id, uint32_t, void* u) {
+            return static_cast<Http2Conn*>(u)->OnStreamClose(id);
+          });
+      return c;
+    }();
+    return cbs;
+  }
+
+  int OnBeginHeaders(const nghttp2_frame* f) {
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Stream* s;
+    if (free_.empty()) {
+      all_.push_back(std::make_unique<Stream>());
+      s = all_.back().get();
+    } else {
+      s = free_.back();
+      free_.pop_back();
+    }
+    s->body.clear();
+    s->off = 0;
+    if (nghttp2_session_set_stream_user_data(session_, f->hd.stream_id, s) != 0) {
+      Release(s);
+      return 0;
+    }
+    ++open_;
+    // Header blocks cannot interleave, so one collection area serves every stream.
+    method_.clear();
+    path_.clear();
+    xff_.clear();
+    ua_.clear();
+    referer_.clear();
+    xff_seen_ = ua_seen_ = referer_seen_ = false;
+    header_bytes_ = 0;
+    return 0;
+  }
+
+  int OnHeader(const nghttp2_frame* f, std::string_view name, std::string_view value) {
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    // The size of a header list as the protocol counts it for SETTINGS_MAX_HEADER_LIST_SIZE.
+    header_bytes_ += name.size() + value.size() + 32;
+    if (header_bytes_ > kHeaderLimit) return 0;  // answered with 431; stop keeping values
+    if (name == ":method") {
+      method_.assign(value);
+    } else if (name == ":path") {
+      path_.assign(value);
+    } else if (name == "x-forwarded-for") {
+      if (!xff_seen_) xff_.assign(value), xff_seen_ = true;
+    } else if (name == "user-agent") {
+      if (!ua_seen_) ua_.assign(value), ua_seen_ = true;
+    } else if (name == "referer") {
+      if (!referer_seen_) referer_.assign(value), referer_seen_ = true;
+    }
+    return 0;
+  }
+
+  int OnFrameRecv(const nghttp2_frame* f) {
+    switch (f->hd.type) {
+      case NGHTTP2_HEADERS:
+        if (f->headers.cat == NGHTTP2_HCAT_REQUEST) Answer(f->hd.stream_id);
+        break;
+      case NGHTTP2_PING:
+        if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0 && shutdown_) ping_acked_ = true;
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  int OnStreamClose(int32_t id) {
+    auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+    if (s == nullptr) return 0;
+    nghttp2_session_set_stream_user_data(session_, id, nullptr);
+    Release(s);
+    --open_;
+    return 0;
+  }
+
+  void Release(Stream* s) { free_.push_back(s); }
+
+  void Answer(int32_t id) {
+    auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+    if (s == nullptr) return;
+    resp_.Reset();
+    Request req;
+    req.method = method_;
+    req.target = path_;
+    req.x_forwarded_for = xff_;
+    req.user_agent = ua_;
+    req.referer = referer_;
+    req.peer = peer_;
+    req.version = 20;
+    if (header_bytes_ > kHeaderLimit) {
+      ErrorResponse(431);
+    } else if (!SplitTarget(req.method, req.target, req.path, req.query)) {
+      ErrorResponse(400);
+    } else if (req.target == "*" && req.method == "OPTIONS") {
+      resp_.status = 200;
+    } else {
+      impl_.handler.Serve(req, resp_);
+    }
+
+    // ":status", the handler's headers in lower case, "date", "content-length". Names are
+    // lower-cased into one area first, since nva entries point into it.
+    std::array<nghttp2_nv, Response::kMaxHeaders + 3> nva;
+    size_t n = 0;
+    char status[4];
+    const int st = resp_.status >= 100 && resp_.status <= 999 ? resp_.status : 500;
+    status[0] = static_cast<char>('0' + st / 100);
+    status[1] = static_cast<char>('0' + st / 10 % 10);
+    status[2] = static_cast<char>('0' + st % 10);
+    nva[n++] = MakeNv(":status", {status, 3});
+    char* lp = lower_.data();
+    char* const lend = lower_.data() + lower_.size();
+    for (size_t i = 0; i < resp_.header_count(); ++i) {
+      const std::string_view name = resp_.header_name(i);
+      if (name.size() > static_cast<size_t>(lend - lp)) continue;
+      for (size_t k = 0; k < name.size(); ++k) {
+        const char c = name[k];
+        lp[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      const std::string_view lower(lp, name.size());
+      lp += name.size();
+      if (IsConnectionSpecific(lower)) continue;
+      nva[n++] = MakeNv(lower, resp_.header_value(i));
+    }
+    nva[n++] = MakeNv("date", HttpDate());
+    char len[24];
+    char* lenp = len + sizeof len;
+    uint64_t v = resp_.body.size();
+    do {
+      *--lenp = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    nva[n++] = MakeNv("content-length", {lenp, static_cast<size_t>(len + sizeof len - lenp)});
+
+    const bool with_body = method_ != "HEAD" && !resp_.body.empty();
+    if (with_body) {
+      // The stream keeps the body until it is sent; the response keeps the stream's old buffer.
+      s->body.swap(resp_.body);
+      s->off = 0;
+      nghttp2_data_provider prd;
+      prd.source.ptr = s;
+      prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                             uint32_t* flags, nghttp2_data_source* src, void*) -> ssize_t {
+        auto* bs = static_cast<Stream*>(src->ptr);
+        const size_t k = std::min(length, bs->body.size() - bs->off);
+        std::memcpy(buf, bs->body.data() + bs->off, k);
+        bs->off += k;
+        if (bs->off == bs->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(k);
+      };
+      nghttp2_submit_response(session_, id, nva.data(), n, &prd);
+    } else {
+      nghttp2_submit_response(session_, id, nva.data(), n, nullptr);
+    }
+  }
+
+  // The HTTP layer's own refusals, in the same form as on HTTP/1.
+  void ErrorResponse(int status) {
+    resp_.status = status;
+    resp_.AddHeader("content-type", "text/plain; charset=utf-8");
+    AppendUint(resp_.body, static_cast<uint64_t>(status));
+    resp_.body.push_back(' ');
+    resp_.body.append(StatusText(status));
+  }
+
+  void DoRead() {
+    if (closed_ || reading_) return;
+    reading_ = true;
+    stream_.async_read_some(net::buffer(rbuf_), [self = shared_from_this()](error_code ec, size_t n) {
+      self->OnRead(ec, n);
+    });
+  }
+
+  void OnRead(error_code ec, size_t n) {
+    reading_ = false;
+    if (closed_) return;
+    if (ec) return Close();  // the peer is gone (or the stream broke): nothing more can be sent
+    const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf_.data()), n);
+    if (rv < 0) {
+      // A fatal session error (bad preface, flood, ...): send what nghttp2 queued, then close.
+      fatal_ = true;
+      Flush();
+      return;
+    }
+    Flush();
+    if (!closed_ && nghttp2_session_want_read(session_) != 0) DoRead();
+  }
+
+  void Flush() {
+    if (writing_ || closed_) return;
+    if (shutdown_ && !goaway_sent_ && (open_ == 0 || ping_acked_)) {
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+      goaway_sent_ = true;
+    }
+    out_.clear();
+    while (out_.size() < kWriteChunk) {
+      const uint8_t* data = nullptr;
+      const ssize_t k = nghttp2_session_mem_send(session_, &data);
+      if (k < 0) {
+        fatal_ = true;
+        break;
+      }
+      if (k == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(k));
+    }
+    if (!out_.empty()) {
+      writing_ = true;
+      net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+        self->OnWrite(ec);
+      });
+      return;
+    }
+    if (fatal_ || (goaway_sent_ && open_ == 0) ||
+        (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
+      Close();
+    }
+  }
+
+  void OnWrite(error_code ec) {
+    writing_ = false;
+    if (ec) return Close();
+    Flush();
+    // A read may have been skipped while nghttp2 wanted only to write.
+    if (!closed_ && !fatal_ && nghttp2_session_want_read(session_) != 0) DoRead();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
+  }
+
+  Server::Impl& impl_;
+  Worker& worker_;
+  TlsStream stream_;
+  const std::string peer_;
+  nghttp2_session* session_ = nullptr;
+  std::array<char, kReadBuffer> rbuf_;
+  std::string out_;
+  // Every Stream this connection made (as many as were ever open at once); free_ lists the idle
+  // ones. nghttp2 holds plain pointers to the busy ones until their streams close.
+  std::vector<std::unique_ptr<Stream>> all_;
+  std::vector<Stream*> free_;
+  size_t open_ = 0;  // streams with a Stream attached
+  // The header block being received.
+  std::string method_, path_, xff_, ua_, referer_;
+  bool xff_seen_ = false, ua_seen_ = false, referer_seen_ = false;
+  size_t header_bytes_ = 0;
+  Response resp_;
+  std::array<char, 512> lower_;
+  bool reading_ = false, writing_ = false, closed_ = false, fatal_ = false;
+  bool shutdown_ = false, ping_acked_ = false, goaway_sent_ = false;
+};
+
+}  // namespace
+
+void StartHttp2(Server::Impl& impl, Worker& w, TlsStream stream, std::string peer) {
+  std::make_shared<Http2Conn>(impl, w, std::move(stream), std::move(peer))->Start();
+}
+
+}  // namespace hopgate::httpd
