@@ -115,6 +115,11 @@ class Service:
             raise AssertionError("process did not exit; stderr:\n" + "\n".join(self.lines[-40:]))
         self.reader.join(5)
         self.out_reader.join(5)
+        for f in (self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
         return code
 
     def stop(self, sig=signal.SIGTERM, timeout=60):
@@ -134,7 +139,8 @@ class Service:
     def kill(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
-            self.proc.wait()
+        if self.proc:
+            self.wait_exit(30)
 
     def connect(self, host="127.0.0.1"):
         return socket.create_connection((host, self.port), timeout=10)
@@ -271,3 +277,45 @@ class ServiceTest(unittest.TestCase):
         self.addCleanup(s.kill)
         self.addCleanup(lambda: shutil.rmtree(s.tmp, ignore_errors=True))
         return s
+
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+class OwnPostgres:
+    """A PostgreSQL server of the test's own (scripts/pg), for tests that stop and start it."""
+
+    def __init__(self, port=None):
+        self.dir = tempfile.mkdtemp(prefix="hopgate-e2e-pg-")
+        self.port = port or free_port()
+        self.uri = "postgres://postgres@127.0.0.1:%d/postgres?sslmode=disable" % self.port
+
+    def start(self):
+        subprocess.run([os.path.join(REPO, "scripts", "pg"), "start", self.dir, str(self.port)],
+                       check=True, capture_output=True, timeout=120)
+
+    def stop(self):
+        subprocess.run([os.path.join(REPO, "scripts", "pg"), "stop", self.dir],
+                       check=False, capture_output=True, timeout=120)
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def wait_until(pred, timeout=15, what="condition", interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        r = pred()
+        if r:
+            return r
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def status_of(port, path):
+    try:
+        return http_get(port, path)[0]
+    except OSError:
+        return None
