@@ -15,6 +15,7 @@ namespace hopgate::httpd {
 namespace {
 
 constexpr uint32_t kMaxConcurrentStreams = 250;
+constexpr uint32_t kMaxFrameSize = 1 << 20;
 constexpr size_t kReadBuffer = 16 * 1024;
 // Serialise at most this much before starting a write; the rest goes with the next one.
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -57,6 +58,10 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     const nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderLimit)},
+        // Lets a client send a whole header list in a few frames: the library ends a connection
+        // whose header block runs over a handful of CONTINUATION frames, which at the default
+        // 16 KiB frame size would cut lists far below the limit above.
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return Close();
     Flush();

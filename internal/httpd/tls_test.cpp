@@ -3,7 +3,10 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <map>
 #include <regex>
@@ -26,6 +29,7 @@ std::string Lower(std::string s) {
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);  // the test clients write to sockets the server may have closed
     dir_ = new std::string(MakeTempDir());
     const CertFiles c = MakeCert(*dir_, "server");
     files_ = new TLSFiles{c.cert, c.key};
@@ -180,6 +184,339 @@ TEST(TlsFilesTest, UnusableCertificateOrKeyFailsServe) {
     EXPECT_EQ(base::IsNotExist(r->error()), c.not_exist) << r->error().text;
   }
   RunCmd("rm -rf " + dir);
+}
+
+// A small HTTP/2 client over TLS on a non-blocking socket, for what curl cannot show: streams kept
+// open across a shutdown and the GOAWAY frames that the server sends.
+class H2Client {
+ public:
+  struct StreamResult {
+    int status = 0;
+    std::string body;
+    bool closed = false;
+  };
+
+  ~H2Client() {
+    if (session_) nghttp2_session_del(session_);
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Connect(int port) {
+    fd_ = testing::Connect(port);
+    if (fd_ < 0) return false;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    static const unsigned char kH2[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(ssl_, kH2, sizeof kH2);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return false;
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_, &proto, &len);
+    if (len != 2 || std::memcmp(proto, "h2", 2) != 0) return false;
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
+                size_t vl, uint8_t, void* u) {
+          auto* c = static_cast<H2Client*>(u);
+          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status") {
+            c->streams[f->hd.stream_id].status = std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* u) {
+          static_cast<H2Client*>(u)->streams[id].body.append(reinterpret_cast<const char*>(d), n);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, int32_t id, uint32_t, void* u) {
+          static_cast<H2Client*>(u)->streams[id].closed = true;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+          auto* c = static_cast<H2Client*>(u);
+          if (f->hd.type == NGHTTP2_GOAWAY) c->goaways.push_back(f->goaway.last_stream_id);
+          return 0;
+        });
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_max_send_header_block_length(opt, 4 << 20);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    return true;
+  }
+
+  // Opens a stream; with end_stream false the request stays open until EndStream.
+  int32_t Request(std::string_view method, std::string_view path, bool end_stream,
+                  const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    std::vector<nghttp2_nv> nva = {Nv(":method", method), Nv(":scheme", "https"),
+                                   Nv(":authority", "localhost"), Nv(":path", path)};
+    for (const auto& [n, v] : extra) nva.push_back(Nv(n, v));
+    return nghttp2_submit_headers(session_, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE,
+                                  -1, nullptr, nva.data(), nva.size(), nullptr);
+  }
+
+  // Sends a last, empty DATA frame on the stream.
+  void EndStream(int32_t id) {
+    nghttp2_data_provider prd{};
+    prd.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t* flags,
+                           nghttp2_data_source*, void*) -> ssize_t {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    };
+    nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, id, &prd);
+  }
+
+  // Sends what is queued and reads until `done()` holds, the server closes, or kWait of silence.
+  template <class Pred>
+  bool Pump(Pred done) {
+    char buf[16384];
+    while (!done()) {
+      if (!Send()) return done();
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n)) < 0) {
+          return done();
+        }
+        continue;
+      }
+      const int err = SSL_get_error(ssl_, n);
+      if (err != SSL_ERROR_WANT_READ) {
+        eof = true;
+        return done();
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return done();
+    }
+    return true;
+  }
+
+  std::map<int32_t, StreamResult> streams;
+  std::vector<int32_t> goaways;  // last-stream-id of each GOAWAY received
+  bool eof = false;
+
+ private:
+  static nghttp2_nv Nv(std::string_view n, std::string_view v) {
+    return {reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+            reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+            NGHTTP2_NV_FLAG_NONE};
+  }
+
+  bool Send() {
+    for (;;) {
+      const uint8_t* data;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) return n == 0;
+      size_t off = 0;
+      while (off < static_cast<size_t>(n)) {
+        const int w = SSL_write(ssl_, data + off, static_cast<int>(n - off));
+        if (w > 0) {
+          off += static_cast<size_t>(w);
+          continue;
+        }
+        if (SSL_get_error(ssl_, w) != SSL_ERROR_WANT_WRITE) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  nghttp2_session* session_ = nullptr;
+};
+
+TEST_F(TlsTest, ShutdownLetsOpenHttp2StreamsFinishAfterGoaway) {
+  H2Client c;
+  ASSERT_TRUE(c.Connect(srv_.port()));
+  // Two streams whose requests are still open: the server has answered their headers but waits
+  // for the rest of the requests. A third stream completes.
+  const int32_t a = c.Request("POST", "/abc", false);
+  const int32_t b = c.Request("PUT", "/nope", false);
+  const int32_t done = c.Request("GET", "/abc", true);
+  ASSERT_TRUE(c.Pump([&] { return c.streams[a].status != 0 && c.streams[b].status != 0 && c.streams[done].closed; }));
+  EXPECT_EQ(c.streams[a].status, 302);
+  EXPECT_EQ(c.streams[b].status, 404);
+  EXPECT_EQ(c.streams[done].body, "<a href=\"https://example.com/target?a=1&amp;b=2\">Found</a>.\n\n");
+
+  auto shutdown = std::async(std::launch::async, [&] { return srv_.Shutdown(); });
+  // The notice (no stream refused yet), then the final GOAWAY naming the last stream taken.
+  ASSERT_TRUE(c.Pump([&] { return c.goaways.size() >= 2; })) << "GOAWAY frames: " << c.goaways.size();
+  EXPECT_EQ(c.goaways.front(), (1u << 31) - 1);
+  EXPECT_EQ(c.goaways.back(), done);
+  EXPECT_FALSE(c.eof);
+
+  c.EndStream(a);
+  c.EndStream(b);
+  ASSERT_TRUE(c.Pump([&] { return c.eof; })) << "the connection stayed open";
+  EXPECT_TRUE(c.streams[a].closed);
+  EXPECT_TRUE(c.streams[b].closed);
+  const auto r = shutdown.get();
+  EXPECT_TRUE(r.has_value()) << r.error().text;
+}
+
+// Frames written by hand: nghttp2's own client splits header blocks into 16 KiB frames.
+class RawH2 {
+ public:
+  ~RawH2() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Connect(int port) {
+    fd_ = testing::Connect(port);
+    if (fd_ < 0) return false;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    static const unsigned char kH2[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(ssl_, kH2, sizeof kH2);
+    SSL_set_fd(ssl_, fd_);
+    timeval tv{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // bounds every read below
+    return SSL_connect(ssl_) == 1;
+  }
+  bool Write(std::string_view b) { return SSL_write(ssl_, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size()); }
+  static std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+    std::string f;
+    const size_t n = payload.size();
+    f += static_cast<char>(n >> 16), f += static_cast<char>(n >> 8), f += static_cast<char>(n);
+    f += static_cast<char>(type), f += static_cast<char>(flags);
+    for (int s = 24; s >= 0; s -= 8) f += static_cast<char>(stream >> s);
+    return f + std::string(payload);
+  }
+  // The next frame: type, flags, stream id, payload. False on close or error.
+  bool Read(uint8_t& type, uint8_t& flags, uint32_t& stream, std::string& payload) {
+    std::string hd;
+    if (!ReadN(9, hd)) return false;
+    const auto u = [&](size_t i) { return static_cast<uint8_t>(hd[i]); };
+    const size_t n = (size_t{u(0)} << 16) | (size_t{u(1)} << 8) | u(2);
+    type = u(3);
+    flags = u(4);
+    stream = ((uint32_t{u(5)} & 0x7f) << 24) | (uint32_t{u(6)} << 16) | (uint32_t{u(7)} << 8) | u(8);
+    return ReadN(n, payload);
+  }
+
+ private:
+  bool ReadN(size_t n, std::string& out) {
+    out.clear();
+    char buf[16384];
+    while (out.size() < n) {
+      const int k = SSL_read(ssl_, buf, static_cast<int>(std::min(sizeof buf, n - out.size())));
+      if (k <= 0) return false;
+      out.append(buf, static_cast<size_t>(k));
+    }
+    return true;
+  }
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+std::string Deflate(const std::vector<std::pair<std::string, std::string>>& headers) {
+  nghttp2_hd_deflater* d;
+  nghttp2_hd_deflate_new(&d, 4096);
+  std::vector<nghttp2_nv> nva;
+  for (const auto& [n, v] : headers) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  std::string out(nghttp2_hd_deflate_bound(d, nva.data(), nva.size()), '\0');
+  const ssize_t n = nghttp2_hd_deflate_hd(d, reinterpret_cast<uint8_t*>(out.data()), out.size(),
+                                          nva.data(), nva.size());
+  nghttp2_hd_deflate_del(d);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+std::string StatusOf(std::string_view block) {
+  nghttp2_hd_inflater* in;
+  nghttp2_hd_inflate_new(&in);
+  std::string status;
+  auto* p = reinterpret_cast<const uint8_t*>(block.data());
+  size_t left = block.size();
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    const ssize_t k = nghttp2_hd_inflate_hd2(in, &nv, &flags, p, left, 1);
+    if (k < 0) break;
+    p += k;
+    left -= static_cast<size_t>(k);
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 &&
+        std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status") {
+      status.assign(reinterpret_cast<char*>(nv.value), nv.valuelen);
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) break;
+    if (k == 0 && left == 0) break;
+  }
+  nghttp2_hd_inflate_del(in);
+  return status;
+}
+
+TEST_F(TlsTest, OversizedHeaderListIsRefusedOnItsStream) {
+  RawH2 c;
+  ASSERT_TRUE(c.Connect(srv_.port()));
+  ASSERT_TRUE(c.Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + RawH2::Frame(4, 0, 0, "")));
+  uint8_t type, flags;
+  uint32_t stream;
+  std::string payload;
+  do {
+    ASSERT_TRUE(c.Read(type, flags, stream, payload));
+  } while (type != 4 || (flags & 1) != 0);
+  // The server's settings are in force once acknowledged; frames after the ACK may use them.
+  const std::vector<std::pair<std::string, std::string>> base = {
+      {":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/abc"}};
+  struct Case {
+    std::string name;
+    int fillers;  // 16000-byte header values
+    std::string want_status;
+  };
+  const std::vector<Case> cases = {{"just under the limit", 64, "302"}, {"over the limit", 66, "431"}};
+  std::string out = RawH2::Frame(4, 1, 0, "");
+  uint32_t id = 1;
+  for (const Case& cs : cases) {
+    auto h = base;
+    for (int i = 0; i < cs.fillers; ++i) h.emplace_back("x-filler-" + std::to_string(i), std::string(16000, 'a'));
+    out += RawH2::Frame(1, 0x5, id, Deflate(h));  // HEADERS, END_STREAM | END_HEADERS
+    id += 2;
+  }
+  ASSERT_TRUE(c.Write(out));
+  std::map<uint32_t, std::string> status;
+  while (status.size() < cases.size() && c.Read(type, flags, stream, payload)) {
+    if (type == 1) status[stream] = StatusOf(payload);
+    ASSERT_NE(type, 7) << "GOAWAY instead of an answer";
+  }
+  id = 1;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    EXPECT_EQ(status[id], cs.want_status);
+    id += 2;
+  }
+}
+
+TEST_F(TlsTest, ShutdownClosesIdleHttp2ConnectionsAtOnce) {
+  H2Client c;
+  ASSERT_TRUE(c.Connect(srv_.port()));
+  const int32_t id = c.Request("GET", "/abc", true);
+  ASSERT_TRUE(c.Pump([&] { return c.streams[id].closed; }));
+  EXPECT_EQ(c.streams[id].status, 302);
+
+  // The client does nothing more; the shutdown must not wait for it.
+  const auto r = srv_.Shutdown();
+  EXPECT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_TRUE(c.Pump([&] { return c.eof; }));
+  ASSERT_EQ(c.goaways.size(), 1u);
+  EXPECT_EQ(c.goaways[0], id);
 }
 
 }  // namespace
