@@ -1,0 +1,163 @@
+// HTTP/1 on a plain listener, byte by byte over raw sockets.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "httpd/testutil.h"
+
+namespace hopgate::httpd {
+namespace {
+
+using namespace hopgate::httpd::testing;
+
+struct Parsed {
+  std::string status_line;
+  std::string headers;  // as received, lines joined by CRLF
+  std::string body;
+};
+
+// Reads responses (framed by Content-Length) until `count` are complete, or close, or silence.
+std::vector<Parsed> ReadResponses(int fd, size_t count, std::string& rest) {
+  std::vector<Parsed> out;
+  char buf[65536];
+  for (;;) {
+    for (;;) {
+      const size_t hend = rest.find("\r\n\r\n");
+      if (hend == std::string::npos) break;
+      Parsed p;
+      const size_t eol = rest.find("\r\n");
+      p.status_line = rest.substr(0, eol);
+      p.headers = rest.substr(eol + 2, hend - eol - 2);
+      size_t len = 0;
+      const size_t cl = p.headers.find("Content-Length: ");
+      if (cl != std::string::npos) len = std::stoul(p.headers.substr(cl + 16));
+      if (rest.size() < hend + 4 + len) break;
+      p.body = rest.substr(hend + 4, len);
+      rest.erase(0, hend + 4 + len);
+      out.push_back(std::move(p));
+      if (out.size() == count) return out;
+    }
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return out;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    rest.append(buf, static_cast<size_t>(n));
+  }
+}
+
+class Http1Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override { ASSERT_TRUE(srv_.Start()); }
+
+  RedirectHandler handler_;
+  TestServer srv_{handler_};
+};
+
+const std::string kBody302 = "<a href=\"https://example.com/target?a=1&amp;b=2\">Found</a>.\n\n";
+
+TEST_F(Http1Test, RequestsInOneWrite) {
+  struct Want {
+    std::string status_line;
+    std::string body;
+    std::vector<std::string> headers;  // each must appear as a whole line
+  };
+  struct Case {
+    std::string name;
+    std::string send;  // written at once
+    std::vector<Want> want;
+    bool closes;       // the server closes after the last answer
+    int handler_calls;
+  };
+  const std::string big(1100 * 1024, 'x');
+  const std::vector<Case> cases = {
+      {"pipelined pair", "GET /abc HTTP/1.1\r\nHost: h\r\n\r\nGET /nope?x=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       {{"HTTP/1.1 302 Found", kBody302,
+         {"Location: https://example.com/target?a=1&b=2", "Content-Type: text/html; charset=utf-8",
+          "Content-Length: 61"}},
+        {"HTTP/1.1 404 Not Found", "404 page not found\n", {"X-Content-Type-Options: nosniff"}}},
+       false, 2},
+      {"HTTP/1.0 closes", "GET /abc HTTP/1.0\r\n\r\n", {{"HTTP/1.0 302 Found", kBody302, {}}}, true, 1},
+      {"HTTP/1.0 keep-alive", "GET /abc HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {{"HTTP/1.0 302 Found", kBody302, {"Connection: keep-alive"}}}, false, 1},
+      {"Connection: close", "GET /abc HTTP/1.1\r\nConnection: close\r\n\r\n",
+       {{"HTTP/1.1 302 Found", kBody302, {"Connection: close"}}}, true, 1},
+      {"header over 1 MiB", "GET /abc HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n",
+       {{"HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large", {"Connection: close"}}}, true, 0},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+       {{"HTTP/1.1 200 OK", "", {"Content-Length: 0"}}}, false, 0},
+      {"body discarded", "POST /abc HTTP/1.1\r\nContent-Length: 22\r\n\r\nGET /nope HTTP/1.1\r\n\r\nGET /abc HTTP/1.1\r\n\r\n",
+       {{"HTTP/1.1 302 Found", "", {"Content-Length: 0"}}, {"HTTP/1.1 302 Found", kBody302, {}}}, false, 2},
+      {"chunked body", "PUT /abc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n0\r\n\r\nGET /nope HTTP/1.1\r\n\r\n",
+       {{"HTTP/1.1 302 Found", "", {}}, {"HTTP/1.1 404 Not Found", "404 page not found\n", {}}}, false, 2},
+      {"HEAD has no body", "HEAD /abc HTTP/1.1\r\n\r\nGET /abc HTTP/1.1\r\n\r\n",
+       {{"HTTP/1.1 302 Found", "", {"Content-Type: text/html; charset=utf-8"}}, {"HTTP/1.1 302 Found", kBody302, {}}},
+       false, 2},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", {{"HTTP/1.1 400 Bad Request", "400 Bad Request", {}}}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_.calls = 0;
+    const int fd = Connect(srv_.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.send));
+    std::string rest;
+    const std::vector<Parsed> got = ReadResponses(fd, c.want.size(), rest);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].status_line, c.want[i].status_line);
+      // The layer's own refusals have no Content-Length: their body runs to the close.
+      if (i + 1 < got.size() || !c.closes) EXPECT_EQ(got[i].body, c.want[i].body);
+      for (const std::string& h : c.want[i].headers) {
+        EXPECT_NE(("\r\n" + got[i].headers + "\r\n").find("\r\n" + h + "\r\n"), std::string::npos)
+            << h << " in " << got[i].headers;
+      }
+    }
+    if (c.closes) {
+      EXPECT_EQ(got.back().body + rest + ReadToClose(fd), c.want.back().body);
+    } else {
+      // Still open: one more request is answered.
+      ASSERT_TRUE(SendAll(fd, "GET /abc HTTP/1.1\r\n\r\n"));
+      const auto more = ReadResponses(fd, 1, rest);
+      ASSERT_EQ(more.size(), 1u);
+      EXPECT_EQ(more[0].status_line.substr(9), "302 Found");
+    }
+    EXPECT_EQ(handler_.calls.load(), c.handler_calls + (c.closes ? 0 : 1));
+    close(fd);
+  }
+}
+
+TEST_F(Http1Test, HandlerSeesTheRequestView) {
+  const int fd = Connect(srv_.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /a%20b?x=1&y HTTP/1.1\r\nUser-Agent: first\r\nUser-Agent: second\r\n\r\n"));
+  std::string rest;
+  ASSERT_EQ(ReadResponses(fd, 1, rest).size(), 1u);
+  EXPECT_EQ(handler_.last_path(), "/a%20b");
+  EXPECT_EQ(handler_.last_query(), "x=1&y");
+  EXPECT_EQ(handler_.last_ua(), "first");
+  EXPECT_EQ(handler_.last_version(), 11);
+  close(fd);
+}
+
+TEST_F(Http1Test, ShutdownClosesIdleConnectionsAndEndsServe) {
+  const int fd = Connect(srv_.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /abc HTTP/1.1\r\n\r\n"));
+  std::string rest;
+  ASSERT_EQ(ReadResponses(fd, 1, rest).size(), 1u);
+  const auto r = srv_.Shutdown();
+  EXPECT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(ReadToClose(fd), "");
+  const auto served = srv_.ServeResult();
+  ASSERT_TRUE(served.has_value());
+  ASSERT_FALSE(served->has_value());
+  EXPECT_TRUE(base::Is(served->error(), base::Errc::kServerClosed));
+  close(fd);
+}
+
+}  // namespace
+}  // namespace hopgate::httpd
