@@ -28,12 +28,17 @@ void Buffer::Record(Hit hit) {
 
 base::Result<void> Buffer::Flush(const base::Stop& stop) {
   Counters counters;
+  // The next collection gets room for as many events as the last one held, allocated here rather
+  // than by a growing list under the lock, where each regrowth would move every event so far while
+  // request threads wait.
   std::vector<Hit> events;
+  events.reserve(events_hint_.load(std::memory_order_relaxed));
   {
     std::lock_guard lock(mu_);
     counters.swap(counters_);
     events.swap(events_);
   }
+  events_hint_.store(events.size(), std::memory_order_relaxed);
 
   if (!events.empty()) {
     // The insert's outcome never decides the result: refused events are the spool's to keep.

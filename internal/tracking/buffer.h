@@ -6,6 +6,7 @@
 // Thread-safety: Buffer::Record and Buffer::Flush may be called from any number of threads at
 // once, two flushes included. The buffer's lock is held only to count, append, swap the collection
 // out and add counts back; it is never held across a Sink or Spooler call.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,8 @@ class Buffer final : public Recorder {
   std::mutex mu_;
   Counters counters_;
   std::vector<Hit> events_;
+
+  std::atomic<size_t> events_hint_{0};  // events taken by the latest flush
 };
 
 // A buffer with an empty collection. `spooler` may be null.
