@@ -1,0 +1,91 @@
+// The redirect decision: a request view in, a complete response out, over a 100,000-code map.
+// Counts heap allocations per request with a global operator new hook.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "server/server.h"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace hopgate::server {
+namespace {
+
+struct World {
+  World() {
+    auto m = std::make_shared<rmap::Map>();
+    m->Version = 1;
+    std::mt19937_64 rng(1);
+    for (int i = 0; i < 100000; ++i) {
+      std::string code = "/c" + std::to_string(rng() % 100000000);
+      codes.push_back(code);
+      std::string target = "https://www.example.com/landing/page-" + std::to_string(i) + "?utm_source=x";
+      m->Put(code, {target, std::nullopt, "", "none"});
+    }
+    holder.Store(std::move(m));
+    srv = New(holder, nullptr, "");
+  }
+  rmap::Holder holder;
+  std::vector<std::string> codes;
+  std::unique_ptr<Server> srv;
+};
+
+void BM_Redirect(benchmark::State& state) {
+  static World w;
+  httpd::Response resp;
+  std::string wire;
+  wire.reserve(1024);
+  size_t i = 0;
+  uint64_t allocs_before = 0;
+  bool warm = false;
+  for (auto _ : state) {
+    const std::string& code = w.codes[i++ % w.codes.size()];
+    httpd::Request req;
+    req.method = "GET";
+    req.target = code;
+    req.path = code;
+    req.peer = "127.0.0.1:5555";
+    resp.Reset();
+    w.srv->Handler().Serve(req, resp);
+    // The bytes a connection would send (status line, headers, body).
+    wire.clear();
+    wire.append("HTTP/1.1 302 Found\r\n");
+    for (size_t h = 0; h < resp.header_count(); ++h) {
+      wire.append(resp.header_name(h));
+      wire.append(": ");
+      wire.append(resp.header_value(h));
+      wire.append("\r\n");
+    }
+    wire.append("\r\n");
+    wire.append(resp.body);
+    benchmark::DoNotOptimize(wire.data());
+    if (!warm) {
+      warm = true;
+      allocs_before = g_allocs.load();
+    }
+  }
+  state.counters["allocs_per_req"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before) /
+                         static_cast<double>(std::max<int64_t>(1, state.iterations() - 1)));
+}
+BENCHMARK(BM_Redirect);
+
+}  // namespace
+}  // namespace hopgate::server
+
+BENCHMARK_MAIN();
