@@ -154,6 +154,19 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   void Process() {
     while (!close_after_ && begin_ < end_) {
       if (!parser_) {
+        // Beast reports the start line and each field as soon as it has parsed them, which can
+        // be several reads apart, while the handler gets views into our buffer, which moves when
+        // it grows. So a header is handed to the parser only once it is complete: then every
+        // view stays valid until the request has been answered.
+        const std::string_view avail(buf_.get() + begin_, end_ - begin_);
+        const size_t eoh = avail.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
+        if (eoh == std::string_view::npos) {
+          scanned_ = avail.size();
+          in_message_ = true;
+          if (avail.size() > kHeaderLimit) WriteError(431);
+          break;
+        }
+        scanned_ = 0;
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(boost::none);
@@ -282,6 +295,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   std::unique_ptr<char[]> buf_;
   size_t cap_;
   size_t begin_ = 0, end_ = 0;  // unconsumed bytes are buf_[begin_, end_)
+  size_t scanned_ = 0;  // bytes after begin_ already searched for the end of a header
   std::optional<RequestParser> parser_;
   bool answered_ = false;
   bool in_message_ = false;  // a request is partly received or not yet fully consumed
