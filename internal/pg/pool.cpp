@@ -241,6 +241,35 @@ base::Result<Rows> Pool::Query(const base::Stop& stop, std::string_view sql, For
   return Rows(std::move(*l), stop);
 }
 
+base::Result<Rows> Pool::QueryChunked(const base::Stop& stop, std::string_view sql, int chunk, Format format) {
+  auto l = Acquire(stop);
+  if (!l) return std::unexpected(l.error());
+  Conn& c = **l;
+  PGconn* pc = c.raw();
+  const std::string declare = "DECLARE hg_rows NO SCROLL CURSOR FOR " + std::string(sql);
+  if (PQenterPipelineMode(pc) != 1 ||
+      !PQsendQueryParams(pc, "BEGIN READ ONLY", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+      !PQsendQueryParams(pc, declare.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+    return std::unexpected(c.Fail());
+  }
+  Rows rows(std::move(*l), stop, chunk, format);
+  // Two FETCHes in flight: the server fills the next chunk while we read the current one.
+  for (int i = 0; i < 2; ++i) HG_RETURN_IF_ERROR(rows.sendFetch());
+  for (int i = 0; i < 2; ++i) {
+    auto r = rows.lease_->Next(stop);
+    if (!r) return std::unexpected(r.error());
+    if (*r == nullptr || PQresultStatus(r->get()) != PGRES_COMMAND_OK) {
+      // Later results up to a sync are skipped by the server; the connection is not reused.
+      rows.lease_->MarkBroken();
+      if (*r == nullptr) return std::unexpected(base::MakeError(base::Errc::kUnavailable, "missing result"));
+      return std::unexpected(ResultError(r->get()));
+    }
+    auto end = rows.lease_->Next(stop);
+    if (!end) return std::unexpected(end.error());
+  }
+  return rows;
+}
+
 base::Result<BatchResults> Pool::SendBatch(const base::Stop& stop, const Batch& batch) {
   auto l = Acquire(stop);
   if (!l) return std::unexpected(l.error());

@@ -47,6 +47,10 @@ class Pool {
   // Starts an argument-free query and returns its row cursor, results in `format`.
   [[nodiscard]] base::Result<Rows> Query(const base::Stop& stop, std::string_view sql,
                                          Format format = Format::kText);
+  // The same, read `chunk` rows at a time through a server-side cursor in a read-only
+  // transaction (see Rows). REQUIRES: chunk > 0; `sql` is one SELECT.
+  [[nodiscard]] base::Result<Rows> QueryChunked(const base::Stop& stop, std::string_view sql, int chunk,
+                                                Format format = Format::kText);
   // Sends every statement of `batch` in pipeline mode with one synchronisation point, so the
   // server runs them as one implicit transaction in one round trip. Statements are prepared once
   // per connection. REQUIRES: !batch.empty().

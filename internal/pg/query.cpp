@@ -12,20 +12,30 @@ base::Error protocolError(Conn& c, std::string_view what) {
 
 // ---- Rows ----
 
+namespace {
+constexpr const char* kCursorName = "hg_rows";
+}  // namespace
+
+base::Result<bool> Rows::fail(base::Error e) {
+  done_ = true;
+  res_.reset();
+  lease_.Release();
+  return std::unexpected(std::move(e));
+}
+
 base::Result<bool> Rows::Next() {
   if (done_) return false;
-  row_.reset();
-  auto fail = [&](base::Error e) -> base::Result<bool> {
-    done_ = true;
-    lease_.Release();
-    return std::unexpected(std::move(e));
-  };
+  return chunk_ > 0 ? nextChunk() : nextSingle();
+}
+
+base::Result<bool> Rows::nextSingle() {
+  res_.reset();
   auto r = lease_->Next(stop_);
   if (!r) return fail(r.error());
   if (*r == nullptr) return fail(protocolError(*lease_, "query ended without a result"));
   const ExecStatusType st = PQresultStatus(r->get());
   if (st == PGRES_SINGLE_TUPLE) {
-    row_ = std::move(*r);
+    res_ = std::move(*r);
     return true;
   }
   std::optional<base::Error> err;
@@ -40,11 +50,81 @@ base::Result<bool> Rows::Next() {
   return false;
 }
 
+base::Result<void> Rows::sendFetch() {
+  const std::string fetch = "FETCH FORWARD " + std::to_string(chunk_) + " FROM " + kCursorName;
+  PGconn* c = lease_->raw();
+  if (!PQsendQueryParams(c, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, static_cast<int>(format_)) ||
+      !PQsendFlushRequest(c)) {
+    return std::unexpected(lease_->Fail());
+  }
+  ++in_flight_;
+  return lease_->Flush(stop_);
+}
+
+base::Result<bool> Rows::nextChunk() {
+  if (res_ != nullptr && idx_ + 1 < PQntuples(res_.get())) {
+    ++idx_;
+    return true;
+  }
+  res_.reset();
+  if (in_flight_ == 0) {
+    auto f = finishChunked();
+    if (!f) return fail(f.error());
+    done_ = true;
+    lease_.Release();
+    return false;
+  }
+  auto r = lease_->Next(stop_);
+  if (!r) return fail(r.error());
+  if (*r == nullptr) return fail(protocolError(*lease_, "missing FETCH result"));
+  --in_flight_;
+  if (PQresultStatus(r->get()) != PGRES_TUPLES_OK) {
+    // The transaction is aborted and results up to the next sync are skipped: discard.
+    lease_->MarkBroken();
+    return fail(ResultError(r->get()));
+  }
+  auto end = lease_->Next(stop_);
+  if (!end) return fail(end.error());
+  if (*end != nullptr) return fail(protocolError(*lease_, "unexpected FETCH result"));
+  const int n = PQntuples(r->get());
+  if (n < chunk_) {
+    last_sent_ = true;
+  } else if (!last_sent_) {
+    auto s = sendFetch();
+    if (!s) return fail(s.error());
+  }
+  res_ = std::move(*r);
+  idx_ = 0;
+  if (n == 0) return nextChunk();
+  return true;
+}
+
+base::Result<void> Rows::finishChunked() {
+  PGconn* c = lease_->raw();
+  if (!PQsendQueryParams(c, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(c)) {
+    return std::unexpected(lease_->Fail());
+  }
+  auto r = lease_->Next(stop_);
+  if (!r) return std::unexpected(r.error());
+  if (*r == nullptr || PQresultStatus(r->get()) != PGRES_COMMAND_OK) {
+    return std::unexpected(protocolError(*lease_, "cursor transaction did not commit"));
+  }
+  auto end = lease_->Next(stop_);
+  if (!end) return std::unexpected(end.error());
+  auto sync = lease_->Next(stop_);
+  if (!sync) return std::unexpected(sync.error());
+  if (*end != nullptr || *sync == nullptr || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
+    return std::unexpected(protocolError(*lease_, "missing pipeline synchronisation"));
+  }
+  if (PQexitPipelineMode(c) != 1) return std::unexpected(lease_->Fail("cannot leave pipeline mode"));
+  return {};
+}
+
 void Rows::Close() {
   // Unread rows are still on their way; the connection cannot serve anyone before they are read.
   if (!done_ && lease_) lease_->MarkBroken();
   done_ = true;
-  row_.reset();
+  res_.reset();
   lease_.Release();
 }
 

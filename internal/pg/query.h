@@ -18,12 +18,19 @@ namespace hopgate::pg {
 
 enum class Format : int { kText = 0, kBinary = 1 };
 
-// A row cursor over one query's result, read a row at a time (libpq single-row mode), so the
-// whole result never sits in memory at once. The connection goes back to the pool when the last
-// row has been read; closing early discards the connection (its unread rows are in flight).
+// A row cursor over one query's result that never holds the whole result in memory. Two ways
+// of reading:
+//  - single-row mode: libpq hands over one row at a time;
+//  - chunked: the query runs as a server-side cursor inside a read-only transaction, fetched
+//    `chunk` rows at a time, with the next FETCH already requested (pipeline mode) while the
+//    current chunk is read, so the server keeps producing. One result per chunk instead of one
+//    per row saves most of libpq's per-row allocation.
+// The connection goes back to the pool once the last row has been read; closing early discards
+// the connection (its unread rows are in flight).
 class Rows {
  public:
-  Rows(Lease lease, base::Stop stop) : lease_(std::move(lease)), stop_(std::move(stop)) {}
+  Rows(Lease lease, base::Stop stop, int chunk = 0, Format format = Format::kText)
+      : lease_(std::move(lease)), stop_(std::move(stop)), chunk_(chunk), format_(format) {}
   Rows(Rows&&) = default;
   Rows& operator=(Rows&&) = default;
   ~Rows() { Close(); }
@@ -34,20 +41,32 @@ class Rows {
   [[nodiscard]] base::Result<bool> Next();
 
   // Columns of the current row. REQUIRES: the last Next returned true; 0 <= col < Columns().
-  int Columns() const { return PQnfields(row_.get()); }
-  bool IsNull(int col) const { return PQgetisnull(row_.get(), 0, col) != 0; }
+  int Columns() const { return PQnfields(res_.get()); }
+  bool IsNull(int col) const { return PQgetisnull(res_.get(), idx_, col) != 0; }
   // The column's bytes, valid until the next call of Next or Close.
   std::string_view Bytes(int col) const {
-    return {PQgetvalue(row_.get(), 0, col), static_cast<size_t>(PQgetlength(row_.get(), 0, col))};
+    return {PQgetvalue(res_.get(), idx_, col), static_cast<size_t>(PQgetlength(res_.get(), idx_, col))};
   }
-  Oid Type(int col) const { return PQftype(row_.get(), col); }
+  Oid Type(int col) const { return PQftype(res_.get(), col); }
 
   void Close();
 
  private:
+  friend class Pool;
+  [[nodiscard]] base::Result<bool> nextSingle();
+  [[nodiscard]] base::Result<bool> nextChunk();
+  [[nodiscard]] base::Result<void> sendFetch();
+  [[nodiscard]] base::Result<void> finishChunked();
+  base::Result<bool> fail(base::Error e);
+
   Lease lease_;
   base::Stop stop_;
-  ResultPtr row_;
+  int chunk_;             // rows per FETCH; 0 for single-row mode
+  Format format_;
+  ResultPtr res_;         // the current row's result
+  int idx_ = 0;           // the current row within res_
+  int in_flight_ = 0;     // FETCHes sent and not yet read
+  bool last_sent_ = false;  // a FETCH came back short: no more are sent
   bool done_ = false;
 };
 

@@ -9,6 +9,7 @@
 // kUnavailable for connection problems, kGeneric for the server's errors ("ERROR: ... (SQLSTATE
 // nnnnn)"), the stop's error (kCancelled / kDeadline) when the stop ends first. The store logs
 // nothing itself.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,6 +75,8 @@ class Store {
 
   std::unique_ptr<pg::Pool> pool_;
   std::string connURI_;  // kept as given; never read again
+  // Rows of the last LoadMap: a sizing hint for the next map, nothing more.
+  std::atomic<size_t> size_hint_{0};
 };
 
 // Creates the pool from `conn_string` without connecting; fails only for an unusable string

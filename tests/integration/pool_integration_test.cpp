@@ -209,6 +209,52 @@ TEST_F(PoolTest, CursorClosedEarlyDiscardsConnection) {
   EXPECT_EQ(pool->Stat().idle, 1);
 }
 
+// Reads every row of `sql`; the values of the first column joined by ",", or the error text.
+std::string readAll(base::Result<Rows> rows) {
+  if (!rows) return "error: " + rows.error().text;
+  std::string out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return out + "|error: " + more.error().text;
+    if (!*more) return out;
+    if (!out.empty()) out += ",";
+    out += rows->Bytes(0);
+  }
+}
+
+TEST_F(PoolTest, ChunkedCursorReadsEveryRowAcrossChunkEdges) {
+  auto pool = newPool("pool_max_conns=1");
+  struct Case {
+    int rows;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, ""}, {1, "1"}, {2, "1,2"}, {3, "1,2,3"}, {4, "1,2,3,4"}, {7, "1,2,3,4,5,6,7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const std::string sql = "SELECT i FROM generate_series(1, " + std::to_string(c.rows) + ") i";
+    EXPECT_EQ(readAll(pool->QueryChunked(TestStop(), sql, 3)), c.want);
+    EXPECT_EQ(readAll(pool->Query(TestStop(), sql)), c.want);
+    // The one connection is back, idle and reusable each time.
+    EXPECT_EQ(pool->Stat().total, 1);
+    EXPECT_EQ(pool->Stat().idle, 1);
+  }
+}
+
+TEST_F(PoolTest, CursorErrorsEndTheCursor) {
+  auto pool = newPool("pool_max_conns=1");
+  const std::string failing = "SELECT 10 / (5 - i) FROM generate_series(1, 9) i";
+  EXPECT_EQ(readAll(pool->QueryChunked(TestStop(), failing, 2)),
+            "2,3,5,10|error: ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(readAll(pool->QueryChunked(TestStop(), "SELECT nope FROM nowhere", 2)),
+            "error: ERROR: relation \"nowhere\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(readAll(pool->Query(TestStop(), "SELECT nope FROM nowhere")),
+            "|error: ERROR: relation \"nowhere\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(readAll(pool->Query(TestStop(), "SELECT 1")), "1");
+  EXPECT_EQ(pool->Stat().borrowed, 0);
+}
+
 TEST_F(PoolTest, NotificationsReadDuringCommandsComeFirst) {
   auto pool = newPool();
   auto lease = pool->Acquire(TestStop());
