@@ -2,8 +2,11 @@
 // httpd: the HTTP server. One Server serves every listener: N I/O threads, each with its own event
 // loop; each listener accepts on one thread and hands connections to the threads round-robin; a
 // connection lives on one thread, so nothing on its path takes a lock. HTTP/1.0 and 1.1 with
-// persistent connections and pipelining; request bodies are read and discarded; header blocks are
-// limited to 1 MiB (431 beyond); no time limits. Protocol libraries stay inside server.cpp.
+// persistent connections and pipelining on every listener; on a TLS listener (TLS 1.2 and 1.3,
+// session resumption) ALPN chooses HTTP/2 ("h2", preferred) or HTTP/1.1, and a plain HTTP request
+// gets a fixed 400 answer. Request bodies are read and discarded; header blocks (HTTP/1) and header
+// lists (HTTP/2) are limited to 1 MiB (431 beyond); no time limits. Asio, Beast, OpenSSL and
+// nghttp2 stay inside this module's own .cpp files and private headers.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -36,12 +39,16 @@ class Server {
   [[nodiscard]] base::Result<std::shared_ptr<Listener>> Listen(std::string_view addr);
 
   // Serves on `l` until the server shuts down, which gives the kServerClosed error, or until
-  // serving fails. With `tls` the certificate and key are read here, once; an unreadable or
-  // mismatched pair is returned as the error. Blocks the calling thread.
+  // serving fails. With `tls` the certificate chain (PEM, leaf first) and key (PEM) are read here,
+  // once, before the first accept; a file that cannot be opened is returned as its errno error
+  // ("open <file>: ..."; IsNotExist for a missing one), a file that does not parse or a key that
+  // does not match the certificate as an Errc::kInvalid error starting with "tls: ".
+  // A failed TLS handshake is reported with Diag, never returned. Blocks the calling thread.
   [[nodiscard]] base::Result<void> Serve(const std::shared_ptr<Listener>& l, const TLSFiles* tls);
 
   // Graceful shutdown: closes every listener, closes idle connections, and waits until every
-  // connection has finished its in-flight requests and closed. Returns the stop signal's error
+  // connection has finished its in-flight requests and closed. HTTP/2 connections get GOAWAY and
+  // close once their open streams have ended (at once when they have none). Returns the stop signal's error
   // (deadline) when it ends first; busy connections are then left behind.
   [[nodiscard]] base::Result<void> Shutdown(const base::Stop& stop);
 

@@ -59,11 +59,18 @@ TEST_F(TlsTest, CurlAnswersOverHttp2AndHttp1) {
     std::string want_body;
     bool want_content_type;
   };
+  {
+    std::ofstream up(*dir_ + "/upload", std::ios::binary);
+    up << std::string(1 << 20, 'u');
+  }
   const std::string body302 = "<a href=\"https://example.com/target?a=1&amp;b=2\">Found</a>.\n\n";
   const std::vector<Case> cases = {
       {"h2 GET", "--http2", "GET", "/abc?q=1", "2", 302, body302, true},
       {"h2 HEAD", "--http2", "HEAD", "/abc", "2", 302, "", true},
       {"h2 POST", "--http2", "POST", "/abc", "2", 302, "", false},
+      // A body well past the initial flow-control windows: it is read and dropped.
+      {"h2 POST 1 MiB", "--http2 --data-binary @" + *dir_ + "/upload", "POST", "/abc", "2", 302, "", false},
+      {"h1.1 POST 1 MiB", "--http1.1 --data-binary @" + *dir_ + "/upload", "POST", "/abc", "1.1", 302, "", false},
       {"h2 404", "--http2", "GET", "/nope", "2", 404, "404 page not found\n", true},
       {"h1.1 GET", "--http1.1", "GET", "/abc", "1.1", 302, body302, true},
       {"h1.1 without ALPN", "--http1.1 --no-alpn", "GET", "/abc", "1.1", 302, body302, true},
@@ -265,13 +272,20 @@ class H2Client {
                                   -1, nullptr, nva.data(), nva.size(), nullptr);
   }
 
-  // Sends a last, empty DATA frame on the stream.
-  void EndStream(int32_t id) {
+  // Sends `size` bytes of body on the stream and ends it. Flow control applies: the server must
+  // keep granting window for a body this size to get through.
+  void EndStream(int32_t id, size_t size = 0) {
+    upload_left_[id] = size;
     nghttp2_data_provider prd{};
-    prd.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t* flags,
-                           nghttp2_data_source*, void*) -> ssize_t {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return 0;
+    prd.source.ptr = &upload_left_[id];
+    prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                           nghttp2_data_source* src, void*) -> ssize_t {
+      auto* left = static_cast<size_t*>(src->ptr);
+      const size_t n = std::min(len, *left);
+      std::memset(buf, 'u', n);
+      *left -= n;
+      if (*left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
     };
     nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, id, &prd);
   }
@@ -334,6 +348,7 @@ class H2Client {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   nghttp2_session* session_ = nullptr;
+  std::map<int32_t, size_t> upload_left_;
 };
 
 TEST_F(TlsTest, ShutdownLetsOpenHttp2StreamsFinishAfterGoaway) {
@@ -356,7 +371,7 @@ TEST_F(TlsTest, ShutdownLetsOpenHttp2StreamsFinishAfterGoaway) {
   EXPECT_EQ(c.goaways.back(), done);
   EXPECT_FALSE(c.eof);
 
-  c.EndStream(a);
+  c.EndStream(a, 1 << 20);  // far beyond the initial 64 KiB windows
   c.EndStream(b);
   ASSERT_TRUE(c.Pump([&] { return c.eof; })) << "the connection stayed open";
   EXPECT_TRUE(c.streams[a].closed);

@@ -1,0 +1,56 @@
+// A TLS redirect server for load tests (h2load against it and against a peer such as nginx).
+// Usage: httpd_load_server CERT KEY ADDR THREADS. Prints the listening address on one line, then
+// serves until SIGINT or SIGTERM.
+#include <signal.h>
+#include <stdio.h>
+
+#include <string>
+#include <thread>
+
+#include "httpd/server.h"
+
+namespace {
+
+class Redirect : public hopgate::httpd::Handler {
+ public:
+  void Serve(const hopgate::httpd::Request& req, hopgate::httpd::Response& resp) override {
+    resp.status = 302;
+    resp.AddHeader("Location", "https://example.com/x");
+    if (req.method == "GET" || req.method == "HEAD") resp.AddHeader("Content-Type", "text/html; charset=utf-8");
+    if (req.method == "GET") resp.body = "<a href=\"https://example.com/x\">Found</a>.\n\n";
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: %s CERT KEY ADDR THREADS\n", argv[0]);
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  Redirect h;
+  hopgate::httpd::Server server(h, std::stoi(argv[4]));
+  auto l = server.Listen(argv[3]);
+  if (!l) {
+    fprintf(stderr, "%s\n", l.error().text.c_str());
+    return 1;
+  }
+  printf("%s\n", hopgate::httpd::ListenerAddr(**l).c_str());
+  fflush(stdout);
+  const hopgate::httpd::TLSFiles tls{argv[1], argv[2]};
+  std::thread serving([&] {
+    auto r = server.Serve(*l, &tls);
+    if (!r) fprintf(stderr, "serve: %s\n", r.error().text.c_str());
+  });
+  int sig = 0;
+  sigwait(&set, &sig);
+  auto r = server.Shutdown(hopgate::base::Stop::NewRoot().WithTimeout(std::chrono::seconds(5)));
+  serving.join();
+  return r ? 0 : 1;
+}
