@@ -42,7 +42,7 @@ Pool::~Pool() { Close(); }
 
 Pool::Stats Pool::Stat() const {
   std::lock_guard lk(mu_);
-  return Stats{total_, static_cast<int>(idle_.size()), borrowed_};
+  return Stats{total_, static_cast<int>(idle_.size()), borrowed_, static_cast<int>(waiters_.size())};
 }
 
 void Pool::notifyOneLocked() {

@@ -68,6 +68,7 @@ class Pool {
     int total = 0;     // open or being opened
     int idle = 0;
     int borrowed = 0;  // includes those being opened or checked for a borrower
+    int waiting = 0;   // acquisitions waiting for a connection to come back
   };
   Stats Stat() const;
   const PoolConfig& Config() const { return cfg_; }

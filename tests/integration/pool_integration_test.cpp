@@ -40,6 +40,7 @@ TEST_F(PoolTest, AcquireEndsAtStopOrDeadline) {
   auto stop = TestStop();
   base::Result<Lease> got = std::unexpected(base::MakeError("not run"));
   std::thread waiter([&] { got = pool->Acquire(stop); });
+  ASSERT_TRUE(eventually([&] { return pool->Stat().waiting == 1; }));
   stop.Cancel();
   waiter.join();
   ASSERT_FALSE(got);
@@ -51,6 +52,7 @@ TEST_F(PoolTest, AcquireEndsAtStopOrDeadline) {
 
   // A waiter gets the connection once it is given back.
   std::thread next([&] { got = pool->Acquire(TestStop()); });
+  ASSERT_TRUE(eventually([&] { return pool->Stat().waiting == 1; }));
   held->Release();
   next.join();
   EXPECT_TRUE(got);
@@ -275,7 +277,13 @@ TEST_F(PoolTest, EveryStepEndsAtStop) {
   auto stop = TestStop();
   auto lease = pool->Acquire(stop);
   ASSERT_TRUE(lease);
-  std::thread canceller([&] { stop.Cancel(); });
+  // Cancel once the server runs the statement, so the stop lands mid-command.
+  std::thread canceller([&] {
+    eventually([&] {
+      return sql_->One("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'") == "1";
+    });
+    stop.Cancel();
+  });
   auto r = (*lease)->Exec(stop, "SELECT pg_sleep(30)");
   canceller.join();
   ASSERT_FALSE(r);

@@ -290,6 +290,13 @@ TEST(StoreNew, GarbageStringFailsWithPasswordMasked) {
 }
 
 TEST_F(StoreTest, SubscriptionEndsAtStopAndGivesConnectionBack) {
+  {
+    auto sub = store_->Subscribe(TestStop());
+    ASSERT_TRUE(sub) << sub.error().text;
+    auto n = (*sub)->Wait(TestStop().WithTimeout(std::chrono::milliseconds(100)));
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(base::IsDeadline(n.error())) << n.error().text;
+  }
   auto stop = TestStop();
   auto sub = store_->Subscribe(stop);
   ASSERT_TRUE(sub) << sub.error().text;
