@@ -75,7 +75,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   TlsStart(Server::Impl& impl, Worker& w, tcp::socket sock, std::string peer,
            std::shared_ptr<ssl::context> ctx)
       : impl_(impl), worker_(w), ctx_(std::move(ctx)), stream_(std::move(sock), *ctx_),
-        peer_(std::move(peer)) {
+        peer_(std::move(peer)), linger_(w.ioc) {
     impl_.ConnOpened();
     worker_.Add(this);
   }
@@ -101,7 +101,10 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
     if (ec) return Fail(ec == net::error::eof ? "EOF" : ec.message());
     if (LooksLikeHttp(head_)) {
       net::async_write(stream_.next_layer(), net::buffer(kPlainHttpReply.data(), kPlainHttpReply.size()),
-                       [self = shared_from_this()](error_code, size_t) { self->Close(); });
+                       [self = shared_from_this()](error_code wec, size_t) {
+                         if (wec) return self->Close();
+                         self->Linger();
+                       });
       return;
     }
     handshaking_ = true;
@@ -129,6 +132,26 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
     c->Start();
   }
 
+  // Closing with unread request bytes would reset the connection and could destroy the reply
+  // before the client reads it; so end our side, then read and drop briefly before closing.
+  void Linger() {
+    if (closed_) return;
+    error_code ignored;
+    stream_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    linger_.expires_after(h1::kLingerTime);
+    linger_.async_wait([self = shared_from_this()](error_code) { self->Close(); });
+    Drain();
+  }
+
+  void Drain() {
+    stream_.next_layer().async_read_some(
+        net::buffer(drain_), [self = shared_from_this()](error_code ec, size_t n) {
+          self->drained_ += n;
+          if (ec || self->closed_ || self->drained_ > h1::kLingerBytes) return self->Close();
+          self->Drain();
+        });
+  }
+
   void Fail(const std::string& reason) {
     Diag("http: TLS handshake error from " + peer_ + ": " + reason);
     Close();
@@ -138,6 +161,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
     if (closed_) return;
     closed_ = true;
     error_code ignored;
+    linger_.cancel();
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.lowest_layer().close(ignored);
   }
@@ -148,6 +172,9 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   TlsStream stream_;
   std::string peer_;
   unsigned char head_[5] = {};
+  net::steady_timer linger_;
+  char drain_[4096];
+  size_t drained_ = 0;
   bool handshaking_ = false;
   bool closed_ = false;
 };

@@ -96,7 +96,9 @@ TEST_F(TlsTest, CurlAnswersOverHttp2AndHttp1) {
     EXPECT_EQ(h.find("content-type: ") != std::string::npos, c.want_content_type) << h;
     EXPECT_NE(h.find("\r\ndate: "), std::string::npos) << h;
     EXPECT_NE(h.find("\r\ncontent-length: " + std::to_string(c.want_body.size()) + "\r\n"), std::string::npos) << h;
-    if (c.method != "HEAD") EXPECT_EQ(ReadFileText(body), c.want_body);
+    if (c.method != "HEAD") {
+      EXPECT_EQ(ReadFileText(body), c.want_body);
+    }
     if (c.want_version == "2") {
       EXPECT_EQ(h.find("connection:"), std::string::npos) << h;
       EXPECT_EQ(handler_.last_version(), 20);
@@ -116,10 +118,12 @@ TEST_F(TlsTest, H2LoadManyStreamsWithoutFailures) {
 TEST_F(TlsTest, PlainHttpRequestGetsTheFixedRefusal) {
   const std::string want =
       "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-  for (const std::string req : {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD /abc HTTP/1.0\r\n\r\n",
+  for (const std::string& req : std::vector<std::string>{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD /abc HTTP/1.0\r\n\r\n",
                                 "POST /abc HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
-                                "PUT /x HTTP/1.1\r\n\r\n", "OPTIONS * HTTP/1.1\r\n\r\n"}) {
-    SCOPED_TRACE(req);
+                                "PUT /x HTTP/1.1\r\n\r\n", "OPTIONS * HTTP/1.1\r\n\r\n",
+                                // Much more than the server reads before answering.
+                                "POST /up HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'b')}) {
+    SCOPED_TRACE(req.substr(0, 20));
     const int fd = Connect(srv_.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, req));
