@@ -1,5 +1,9 @@
 #include "pg/conn.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
 namespace hopgate::pg {
 namespace {
 
@@ -36,21 +40,44 @@ base::Error ResultError(const PGresult* r) {
   return base::MakeError(std::move(text));
 }
 
-base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Stop& stop, const std::string& conninfo) {
-  if (auto e = stop.Err()) return std::unexpected(*e);
+// libpq enforces connect_timeout only in its blocking connect; ours polls, so it applies it here
+// (whole seconds, values below 2 raised to 2 as libpq does; 0 or absent: none).
+static std::optional<std::chrono::seconds> connectTimeout(PGconn* c) {
+  std::optional<std::chrono::seconds> out;
+  PQconninfoOption* opts = PQconninfo(c);
+  if (opts == nullptr) return out;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
+    char* end = nullptr;
+    long v = std::strtol(o->val, &end, 10);
+    if (end != o->val && *end == '\0' && v > 0) out = std::chrono::seconds(std::max(v, 2L));
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Stop& caller_stop, const std::string& conninfo) {
+  if (auto e = caller_stop.Err()) return std::unexpected(*e);
+  // A blank string must not reach libpq as a database name: it means "all from the defaults".
+  const bool blank = conninfo.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
   const char* keys[] = {"dbname", nullptr};
   const char* vals[] = {conninfo.c_str(), nullptr};
-  PGconn* raw = PQconnectStartParams(keys, vals, 1);
+  PGconn* raw = PQconnectStartParams(blank ? keys + 1 : keys, blank ? vals + 1 : vals, 1);
   if (raw == nullptr) return std::unexpected(base::MakeError(base::Errc::kUnavailable, "out of memory"));
   std::unique_ptr<Conn> c(new Conn(raw));
   PQsetNoticeProcessor(raw, dropNotice, nullptr);
   if (PQstatus(raw) == CONNECTION_BAD) return std::unexpected(c->Fail());
+  const auto timeout = connectTimeout(raw);
+  const base::Stop stop = timeout ? caller_stop.WithTimeout(*timeout) : caller_stop;
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return std::unexpected(c->Fail());
     auto w = c->wait(stop, st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
-    if (!w) return std::unexpected(w.error());
+    if (!w) {
+      if (!caller_stop.Done()) return std::unexpected(base::MakeError(base::Errc::kUnavailable, "timeout expired"));
+      return std::unexpected(w.error());
+    }
     st = PQconnectPoll(raw);
   }
   if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(c->Fail());

@@ -46,13 +46,11 @@ Pool::Stats Pool::Stat() const {
 }
 
 void Pool::notifyOneLocked() {
-  while (!waiters_.empty()) {
-    auto w = std::move(waiters_.front());
-    waiters_.pop_front();
-    w->notified = true;
-    w->wake.Cancel();  // the waiter's own signal; it never takes mu_ while holding its lock
-    return;
-  }
+  if (waiters_.empty()) return;
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->notified = true;
+  w->wake.Cancel();  // the waiter's own signal, whose lock is never held while taking mu_
 }
 
 base::Result<std::unique_ptr<Conn>> Pool::open(const base::Stop& stop) {

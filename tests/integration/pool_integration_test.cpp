@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "pgtest.h"
@@ -31,6 +34,51 @@ class PoolTest : public pgtest::DatabaseTest {
     return p ? std::move(*p) : nullptr;
   }
 };
+
+// Environment variables and the service file fill what the string leaves out, as libpq defines.
+TEST_F(PoolTest, LibpqDefaultsApply) {
+  std::map<std::string, std::string> parts;
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(uri_.c_str(), &err);
+  ASSERT_NE(opts, nullptr);
+  for (auto* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) parts[o->keyword] = o->val;
+  }
+  PQconninfoFree(opts);
+  const std::string service_file = "/tmp/hg_test_service_" + db_ + ".conf";
+  {
+    std::ofstream f(service_file);
+    f << "[hgtest]\nhost=" << parts["host"] << "\nport=" << parts["port"] << "\nuser=" << parts["user"]
+      << "\ndbname=" << db_ << "\nsslmode=disable\n";
+  }
+  struct Env {
+    const char* name;
+    std::string value;
+  };
+  const std::vector<Env> env = {{"PGHOST", parts["host"]},       {"PGPORT", parts["port"]},
+                                {"PGUSER", parts["user"]},       {"PGSSLMODE", "disable"},
+                                {"PGSERVICEFILE", service_file}, {"PGDATABASE", db_}};
+  for (const auto& e : env) setenv(e.name, e.value.c_str(), 1);
+  const char* strings[] = {"", "pool_max_conns=2 ", "postgres://", "service=hgtest",
+                           "postgresql:///?service=hgtest&pool_max_conns=1"};
+  for (const char* cs : strings) {
+    SCOPED_TRACE(cs);
+    auto p = Pool::New(TestStop(), cs);
+    ASSERT_TRUE(p) << p.error().text;
+    auto db = (*p)->Query(TestStop(), "SELECT current_database()");
+    ASSERT_TRUE(db) << db.error().text;
+    auto more = db->Next();
+    ASSERT_TRUE(more && *more);
+    EXPECT_EQ(db->Bytes(0), db_);
+  }
+  auto missing = Pool::New(TestStop(), "service=nosuch");
+  ASSERT_TRUE(missing);
+  auto r = (*missing)->Exec(TestStop(), "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("nosuch"), std::string::npos) << r.error().text;
+  for (const auto& e : env) unsetenv(e.name);
+  std::remove(service_file.c_str());
+}
 
 TEST_F(PoolTest, AcquireEndsAtStopOrDeadline) {
   auto pool = newPool("pool_max_conns=1");
