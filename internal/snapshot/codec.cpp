@@ -194,13 +194,9 @@ base::Result<std::string> EncodeValueImpl(const rmap::Map& m, uint64_t limit) {
         p = PutEntry(p, e, form);
       });
     }
-    *p++ = 0;
-    return static_cast<size_t>(p - start) == total ? total : 0;
+    *p = 0;
+    return total;
   });
-  if (out.size() != total) {
-    // Only a map changed during encoding could get here; published maps never change.
-    return std::unexpected(base::MakeError(base::Errc::kInvalid, "map changed while encoding"));
-  }
   return out;
 }
 

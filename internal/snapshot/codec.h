@@ -22,7 +22,7 @@ inline constexpr uint64_t kMaxValueMessage = uint64_t{1} << 33;
 // The value message of `m`, length prefix included. Errors (kind kInvalid): an expiry whose zone
 // offset in whole minutes is outside int16 or exactly -1 (the UTC mark), an expiry whose seconds
 // do not fit the instant form, or a body of `limit` bytes or more. The whole message is built in
-// one allocation of its exact size.
+// one allocation of its exact size. REQUIRES: nobody modifies `m` during the call.
 [[nodiscard]] base::Result<std::string> EncodeValue(const rmap::Map& m,
                                                     uint64_t limit = kMaxValueMessage);
 
