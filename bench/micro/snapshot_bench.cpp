@@ -55,7 +55,7 @@ const Map& BigMap() {
     };
     std::string code, target;
     for (size_t i = 0; i < kEntries; ++i) {
-      code = "/";
+      code.assign(1, '/');
       for (int k = 0; k < 9; ++k) code.push_back(kAlpha[rnd() % 62]);
       target = "https://www.example.com/campaigns/2026/";
       for (int k = 0; k < 11; ++k) target.push_back(kAlpha[rnd() % 62]);
@@ -97,6 +97,8 @@ void Counters(benchmark::State& state, long before_kib, long peak_kib, size_t by
   state.counters["peak_MiB"] = static_cast<double>(peak_kib - before_kib) / 1024;
   state.counters["map_MiB"] = static_cast<double>(BigMap().MemoryBytes()) / (1 << 20);
   state.counters["text_MiB"] = static_cast<double>(texts) / (1 << 20);
+  state.counters["map_B_per_entry_over_text"] =
+      static_cast<double>(BigMap().MemoryBytes() - texts) / kEntries;
   state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
