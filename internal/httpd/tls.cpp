@@ -204,6 +204,8 @@ base::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TLSFiles& files)
   static const unsigned char kSessionContext[] = "hopgate-httpd";
   SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
+  // No passphrase: an encrypted key fails to load instead of OpenSSL prompting on a terminal.
+  SSL_CTX_set_default_passwd_cb(native, [](char*, int, int, void*) { return 0; });
 
   error_code ec;
   ERR_clear_error();

@@ -170,6 +170,8 @@ TEST(TlsFilesTest, UnusableCertificateOrKeyFailsServe) {
     std::ofstream f(dir + "/garbage.pem");
     f << "not a certificate\n";
   }
+  ASSERT_EQ(RunCmd("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 "
+                   "-pass pass:secret -out " + dir + "/locked.key 2>/dev/null").status, 0);
   struct Case {
     std::string name;
     TLSFiles files;
@@ -181,6 +183,7 @@ TEST(TlsFilesTest, UnusableCertificateOrKeyFailsServe) {
       {"missing key", {a.cert, dir + "/none.key"}, "open " + dir + "/none.key: ", true},
       {"mismatched pair", {a.cert, b.key}, "tls: ", false},
       {"not PEM", {dir + "/garbage.pem", a.key}, "tls: load certificate ", false},
+      {"encrypted key", {a.cert, dir + "/locked.key"}, "tls: load key ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
