@@ -526,6 +526,24 @@ TEST_F(TlsTest, OversizedHeaderListIsRefusedOnItsStream) {
   }
 }
 
+TEST_F(TlsTest, Http2RequestViewAndAsteriskOptions) {
+  H2Client c;
+  ASSERT_TRUE(c.Connect(srv_.port()));
+  const int32_t opt = c.Request("OPTIONS", "*", true);
+  ASSERT_TRUE(c.Pump([&] { return c.streams[opt].closed; }));
+  EXPECT_EQ(c.streams[opt].status, 200);
+  EXPECT_EQ(handler_.calls.load(), 0);
+
+  const int32_t id = c.Request("GET", "/a%20b?x=1&y", true,
+                               {{"user-agent", "first"}, {"user-agent", "second"}});
+  ASSERT_TRUE(c.Pump([&] { return c.streams[id].closed; }));
+  EXPECT_EQ(c.streams[id].status, 404);
+  EXPECT_EQ(handler_.last_path(), "/a%20b");
+  EXPECT_EQ(handler_.last_query(), "x=1&y");
+  EXPECT_EQ(handler_.last_ua(), "first");
+  EXPECT_EQ(handler_.last_version(), 20);
+}
+
 TEST_F(TlsTest, ShutdownClosesIdleHttp2ConnectionsAtOnce) {
   H2Client c;
   ASSERT_TRUE(c.Connect(srv_.port()));
