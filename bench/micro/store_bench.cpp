@@ -4,10 +4,13 @@
 // 1,000,000 redirections on first use.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "store/store.h"
@@ -95,6 +98,65 @@ void runPsql(benchmark::State& state, const std::string& args) {
   if (std::system(cmd.c_str()) != 0) state.SkipWithError(("failed: " + cmd).c_str());
 }
 
+// CPU seconds used so far by every PostgreSQL server process on this host (the bench server is
+// local), from /proc.
+double serverCPU() {
+  double ticks = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!f || !std::getline(f, line)) continue;
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.substr(open + 1, close - open - 1) != "postgres") continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoul(field);
+      if (i == 15) stime = std::stoul(field);
+    }
+    ticks += static_cast<double>(utime + stime);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of this process and of its finished children (psql).
+double selfCPU(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall time and CPU time (client plus server) of one call of f.
+struct Cost {
+  double wall = 0, cpu = 0;
+  Cost& operator+=(const Cost& o) {
+    wall += o.wall;
+    cpu += o.cpu;
+    return *this;
+  }
+};
+template <class F>
+Cost measure(F&& f) {
+  const double s0 = serverCPU(), c0 = selfCPU(RUSAGE_SELF) + selfCPU(RUSAGE_CHILDREN);
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  const auto t1 = std::chrono::steady_clock::now();
+  const double s1 = serverCPU(), c1 = selfCPU(RUSAGE_SELF) + selfCPU(RUSAGE_CHILDREN);
+  return Cost{std::chrono::duration<double>(t1 - t0).count(), (s1 - s0) + (c1 - c0)};
+}
+
+void report(benchmark::State& state, const Cost& ours, const Cost& copy) {
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["copy_ms"] = copy.wall * 1000 / n;
+  state.counters["ratio"] = ours.wall / copy.wall;
+  state.counters["cpu_ms"] = ours.cpu * 1000 / n;
+  state.counters["copy_cpu_ms"] = copy.cpu * 1000 / n;
+  state.counters["cpu_ratio"] = ours.cpu / copy.cpu;
+}
+
 long maxRSSKiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -130,26 +192,20 @@ void BM_LoadMapVsCopy(benchmark::State& state) {
   Store* s = benchStore(state);
   if (s == nullptr) return;
   (void)s->LoadMap(benchStop());  // warm the size hint
-  double ours = 0, theirs = 0;
+  Cost ours, copy;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto m = s->LoadMap(benchStop());
-    auto t1 = std::chrono::steady_clock::now();
+    base::Result<rmap::Map> m = std::unexpected(base::MakeError("not run"));
+    const Cost a = measure([&] { m = s->LoadMap(benchStop()); });
     if (!m) {
       state.SkipWithError(m.error().text.c_str());
       return;
     }
-    m = rmap::Map();  // freed outside the timing, as a replaced map would be
-    auto t2 = std::chrono::steady_clock::now();
-    runPsql(state, "-c \"" + std::string(kLoadCopy) + "\" > /dev/null");
-    auto t3 = std::chrono::steady_clock::now();
-    const double a = std::chrono::duration<double>(t1 - t0).count();
+    m = rmap::Map();  // freed outside the measurement, as a replaced map would be
+    copy += measure([&] { runPsql(state, "-c \"" + std::string(kLoadCopy) + "\" > /dev/null"); });
     ours += a;
-    theirs += std::chrono::duration<double>(t3 - t2).count();
-    state.SetIterationTime(a);
+    state.SetIterationTime(a.wall);
   }
-  state.counters["copy_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours / theirs;
+  report(state, ours, copy);
 }
 
 // psql's own start-up and connection, for reading the COPY figures net of them.
@@ -203,28 +259,24 @@ void BM_InsertEventsVsCopy(benchmark::State& state) {
         << '\t' << h.Referrer << '\t' << "\\N" << '\n';
     }
   }
-  double ours = 0, theirs = 0;
+  Cost ours, copy;
   for (auto _ : state) {
     (void)s->pool().Exec(benchStop(), "TRUNCATE click_events");
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = s->InsertEvents(benchStop(), hits);
-    auto t1 = std::chrono::steady_clock::now();
+    base::Result<void> r;
+    const Cost a = measure([&] { r = s->InsertEvents(benchStop(), hits); });
     if (!r) {
       state.SkipWithError(r.error().text.c_str());
       break;
     }
     (void)s->pool().Exec(benchStop(), "TRUNCATE click_events");
-    auto t2 = std::chrono::steady_clock::now();
-    runPsql(state, "-c \"COPY click_events(code, ts, ip, user_agent, referrer, country_code) FROM STDIN\" < " + path);
-    auto t3 = std::chrono::steady_clock::now();
-    const double a = std::chrono::duration<double>(t1 - t0).count();
+    copy += measure([&] {
+      runPsql(state, "-c \"COPY click_events(code, ts, ip, user_agent, referrer, country_code) FROM STDIN\" < " + path);
+    });
     ours += a;
-    theirs += std::chrono::duration<double>(t3 - t2).count();
-    state.SetIterationTime(a);
+    state.SetIterationTime(a.wall);
   }
   std::remove(path.c_str());
-  state.counters["copy_ms"] = theirs * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours / theirs;
+  report(state, ours, copy);
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
