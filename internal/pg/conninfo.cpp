@@ -127,19 +127,24 @@ struct URIParts {
     std::string value;      // decoded
   };
   std::vector<Param> params;
+  bool raw_at_in_user_info = false;
 };
 
 URIParts scanURI(std::string_view s) {
   URIParts u;
   const size_t start = s.find("://") + 3;
-  // libpq ends the user info at the first "@" or "/".
-  size_t p = start;
-  while (p < s.size() && s[p] != '@' && s[p] != '/') ++p;
+  // libpq ends the user info at the first "@" before any "/". A password holding a raw "@" would
+  // leave its tail in the host names (and in libpq's messages about them), so everything up to
+  // the last "@" counts as user info here and such a string is refused (see ParseConnString).
+  const size_t slash = std::min(s.find('/', start), s.size());
+  const size_t first_at = s.substr(0, slash).find('@', start);
+  const size_t last_at = s.substr(0, slash).rfind('@');
   size_t after_user = start;
-  if (p < s.size() && s[p] == '@') {
+  if (first_at != std::string_view::npos) {
     size_t colon = s.find(':', start);
-    if (colon != std::string_view::npos && colon < p) u.password = std::make_pair(colon + 1, p);
-    after_user = p + 1;
+    if (colon != std::string_view::npos && colon < last_at) u.password = std::make_pair(colon + 1, last_at);
+    u.raw_at_in_user_info = first_at != last_at;
+    after_user = last_at + 1;
   }
   size_t q = s.find('?', after_user);
   u.head = s.substr(0, q == std::string_view::npos ? s.size() : q);
@@ -365,6 +370,9 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
 
   if (isURI(s)) {
     URIParts u = scanURI(s);
+    if (u.raw_at_in_user_info) {
+      return std::unexpected(invalid(masked, "unencoded \"@\" in the user info (percent-encode it as %40)"));
+    }
     cs.libpq.assign(u.head);
     bool first = true;
     for (const auto& p : u.params) {

@@ -69,6 +69,7 @@ TEST(ParseConnString, RejectsWithMaskedPassword) {
       {"postgres://h/db?password=s3cret&pool_min_conns=5&pool_max_conns=4", "must not exceed"},
       {"postgres://h/db?pool_health_check_period=0", "must be greater than 0"},
       {"postgres://h/db?pool_size=3", "invalid URI query parameter: \"pool_size\""},
+      {"postgres://user:s3@cret@h/db", "postgres://user:xxxxx@h/db\": unencoded \"@\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -80,6 +81,7 @@ TEST(ParseConnString, RejectsWithMaskedPassword) {
     EXPECT_EQ(r.error().text.find("s3cret"), std::string::npos) << r.error().text;
     EXPECT_EQ(r.error().text.find("s3 cret"), std::string::npos) << r.error().text;
     EXPECT_EQ(r.error().text.find("s3%63ret"), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().text.find("cret"), std::string::npos) << r.error().text;
   }
 }
 
@@ -87,6 +89,8 @@ TEST(MaskPassword, BothForms) {
   const std::pair<std::string, std::string> cases[] = {
       {"postgres://u:pw@h/db", "postgres://u:xxxxx@h/db"},
       {"postgres://u@h/db", "postgres://u@h/db"},
+      {"postgres://u:p@w@h/db", "postgres://u:xxxxx@h/db"},
+      {"postgres://h/db?x=a@b", "postgres://h/db?x=a@b"},
       {"postgresql://u:pw@h1,h2/db?password=pw2&sslmode=off", "postgresql://u:xxxxx@h1,h2/db?password=xxxxx&sslmode=off"},
       {"host=h password=pw user=u", "host=h password=xxxxx user=u"},
       {"host=h password = 'p w\\'x' user=u", "host=h password = xxxxx user=u"},
