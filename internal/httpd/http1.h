@@ -22,6 +22,8 @@ inline constexpr size_t kMaxBuffer = kHeaderLimit + 64 * 1024;
 // and read (and drop) for at most this long before closing, so that the peer gets our response
 // instead of a reset.
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// A connection that has not sent its first request counts as idle at shutdown only after this.
+inline constexpr auto kNewConnGrace = std::chrono::seconds(5);
 inline constexpr size_t kLingerBytes = 256 * 1024;
 
 // The parts of a request the handler needs, as views into the connection's buffer. Beast calls
@@ -116,7 +118,9 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
 
   void OnShutdown() override {
     shutdown_ = true;
-    if (reading_ && !in_message_ && begin_ == end_ && !writing_) Close();
+    if (!reading_ || in_message_ || begin_ != end_ || writing_) return;
+    // Idle: between requests, or new for long enough that its first request is not coming.
+    if (answered_any_ || std::chrono::steady_clock::now() - created_ >= kNewConnGrace) Close();
   }
 
  private:
@@ -186,6 +190,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
       if (parser_->is_header_done() && !answered_) {
         Answer();
         answered_ = true;
+        answered_any_ = true;
       }
       begin_ += n;
       if (parser_->is_done()) {
@@ -295,6 +300,8 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   std::unique_ptr<char[]> buf_;
   size_t cap_;
   size_t begin_ = 0, end_ = 0;  // unconsumed bytes are buf_[begin_, end_)
+  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+  bool answered_any_ = false;
   size_t scanned_ = 0;  // bytes after begin_ already searched for the end of a header
   std::optional<RequestParser> parser_;
   bool answered_ = false;

@@ -249,18 +249,25 @@ base::Result<void> Server::Shutdown(const base::Stop& stop) {
       l->Finish(std::unexpected(ServerClosedError()));
     });
   }
-  for (auto& w : impl_->workers) {
-    Worker* wp = w.get();
-    net::post(wp->ioc, [wp] {
-      wp->shutting_down = true;
-      for (ConnBase* c = wp->conns; c != nullptr;) {
-        ConnBase* next = c->next;
-        c->OnShutdown();
-        c = next;
-      }
-    });
-  }
-  // Wait for the connection count to reach zero, or for the stop signal.
+  // Tells every connection, on its own thread, that the server is shutting down; idle ones close.
+  // Repeated while waiting: a connection that has not sent its first request yet counts as idle
+  // only once it is a few seconds old, so a client that connected just before the shutdown still
+  // gets its request answered.
+  auto close_idle = [this] {
+    for (auto& w : impl_->workers) {
+      Worker* wp = w.get();
+      net::post(wp->ioc, [wp] {
+        wp->shutting_down = true;
+        for (ConnBase* c = wp->conns; c != nullptr;) {
+          ConnBase* next = c->next;
+          c->OnShutdown();
+          c = next;
+        }
+      });
+    }
+  };
+  close_idle();
+  auto next_sweep = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   for (;;) {
     {
       std::unique_lock lock(impl_->mu);
@@ -270,6 +277,10 @@ base::Result<void> Server::Shutdown(const base::Stop& stop) {
       }
     }
     if (stop.Done()) return std::unexpected(stop.ErrOrCancelled());
+    if (std::chrono::steady_clock::now() >= next_sweep) {
+      close_idle();
+      next_sweep += std::chrono::milliseconds(500);
+    }
   }
 }
 
