@@ -59,6 +59,15 @@ TEST_F(PoolTest, LibpqDefaultsApply) {
                                 {"PGUSER", parts["user"]},       {"PGSSLMODE", "disable"},
                                 {"PGSERVICEFILE", service_file}, {"PGDATABASE", db_}};
   for (const auto& e : env) setenv(e.name, e.value.c_str(), 1);
+  // Undone on every path, failed assertions included, so later tests see a clean environment.
+  struct Cleanup {
+    const std::vector<Env>& env;
+    const std::string& file;
+    ~Cleanup() {
+      for (const auto& e : env) unsetenv(e.name);
+      std::remove(file.c_str());
+    }
+  } cleanup{env, service_file};
   const char* strings[] = {"", "pool_max_conns=2 ", "postgres://", "service=hgtest",
                            "postgresql:///?service=hgtest&pool_max_conns=1"};
   for (const char* cs : strings) {
@@ -76,8 +85,6 @@ TEST_F(PoolTest, LibpqDefaultsApply) {
   auto r = (*missing)->Exec(TestStop(), "SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("nosuch"), std::string::npos) << r.error().text;
-  for (const auto& e : env) unsetenv(e.name);
-  std::remove(service_file.c_str());
 }
 
 TEST_F(PoolTest, AcquireEndsAtStopOrDeadline) {
