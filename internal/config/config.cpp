@@ -3,53 +3,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/utf8.h"
+#include "base/text.h"
 #include "flags/flagset.h"
 
 namespace hopgate::config {
 namespace {
 
 using namespace std::chrono_literals;
-
-// White space as Unicode defines it (the ASCII controls \t \n \v \f \r, the space, NEL, NBSP and
-// the other Unicode spaces and separators), so that a value pasted with a no-break space still
-// trims.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// s without leading and trailing white space. Bytes that are not valid UTF-8 are never space.
-std::string trimSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const base::Rune r = base::DecodeRune(s, i);
-    if (!(r.valid && isSpace(r.value))) {
-      if (begin == s.size()) begin = i;
-      end = i + r.size;
-    }
-    i += r.size;
-  }
-  if (begin >= end) return "";
-  return std::string(s.substr(begin, end - begin));
-}
 
 // An environment value as set, white space included; unset reads as empty.
 std::string asIs(const Getenv& getenv, const std::string& name) {
@@ -67,7 +27,7 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
 std::string env(const std::string& name, const std::string& def, const Getenv& getenv) {
   const std::optional<std::string> v = getenv(name);
   if (!v) return def;
-  std::string trimmed = trimSpace(*v);
+  std::string trimmed(base::TrimSpace(*v));
   if (trimmed.empty()) return def;
   return trimmed;
 }
