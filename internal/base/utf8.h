@@ -4,6 +4,7 @@
 // invalid byte, so each such byte can be replaced by U+FFFD on its own.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace hopgate::base {
@@ -39,6 +40,36 @@ inline Rune DecodeRune(std::string_view s, size_t i) {
     return {r, 4, true};
   }
   return bad;
+}
+
+// Whether s is valid UTF-8 throughout.
+inline bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+// s with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+inline std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (r.valid) {
+      out.append(s.substr(i, r.size));
+    } else {
+      out.append("\xef\xbf\xbd");
+    }
+    i += r.size;
+  }
+  return out;
 }
 
 }  // namespace hopgate::base

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <deque>
 #include <limits>
+
+#include "base/utf8.h"
 
 namespace hopgate::store {
 namespace {
@@ -189,11 +192,21 @@ base::Result<void> Store::InsertEvents(const base::Stop& stop, const std::vector
   if (hits.empty()) return {};
   pg::Batch b;
   std::string ts;
+  // Header values may hold bytes that are not UTF-8, which the database refuses, and one refused
+  // row fails the whole batch: such texts go in with U+FFFD in place of each bad byte, as the
+  // spool file writes them.
+  std::deque<std::string> fixed;  // stable addresses while the arguments are queued
+  auto text = [&fixed](const std::string& s) -> std::string_view {
+    if (base::ValidUTF8(s)) return s;
+    fixed.push_back(base::ToValidUTF8(s));
+    return fixed.back();
+  };
   for (const auto& h : hits) {
     ts.clear();
-    h.Time.AppendRFC3339(ts);
-    b.Queue(kEventSQL, {h.Code, ts, IsAddress(h.IP) ? pg::Arg(h.IP) : std::nullopt, h.UserAgent, h.Referrer,
-                        h.Country.empty() ? std::nullopt : pg::Arg(h.Country)});
+    // In UTC: an offset with a seconds part would otherwise be written truncated.
+    h.Time.In(base::Instant::Zone::kUTC).AppendRFC3339(ts);
+    b.Queue(kEventSQL, {text(h.Code), ts, IsAddress(h.IP) ? pg::Arg(h.IP) : std::nullopt, text(h.UserAgent),
+                        text(h.Referrer), h.Country.empty() ? std::nullopt : pg::Arg(text(h.Country))});
   }
   auto br = pool_->SendBatch(stop, b);
   if (!br) return std::unexpected(br.error());

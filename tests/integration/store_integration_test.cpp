@@ -162,6 +162,8 @@ TEST_F(StoreTest, EventsMapArguments) {
       hit("/d", "2001:db8::1"),
       hit("/e", "192.0.2.07"),
       hit("/f", "10.0.0.1\xff"),
+      // Header bytes that are not UTF-8 would make the database refuse the whole batch.
+      hit("/g", "", "bad \xff\xc3 ua", "ref\x80"),
   };
   auto r = store_->InsertEvents(TestStop(), hits);
   ASSERT_TRUE(r) << r.error().text;
@@ -175,6 +177,8 @@ TEST_F(StoreTest, EventsMapArguments) {
       {"/d", "2001:db8::1", "", "", std::nullopt, "2026-01-01 00:00:00.123456"},
       {"/e", std::nullopt, "", "", std::nullopt, "2026-01-01 00:00:00.123456"},
       {"/f", std::nullopt, "", "", std::nullopt, "2026-01-01 00:00:00.123456"},
+      {"/g", std::nullopt, "bad \xef\xbf\xbd\xef\xbf\xbd ua", "ref\xef\xbf\xbd", std::nullopt,
+       "2026-01-01 00:00:00.123456"},
   };
   EXPECT_EQ(rows, want);
 }
