@@ -19,44 +19,6 @@ constexpr auto kReconnectDelay = 1s;
 constexpr auto kFlushDeadline = 10s;
 constexpr size_t kQueueCapacity = 16;
 
-// The bounded queue from a subscription's listener to its debouncer. Fd() is readable while it
-// holds a value.
-class NotifyQueue {
- public:
-  NotifyQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
-  ~NotifyQueue() { close(fd_); }
-  NotifyQueue(const NotifyQueue&) = delete;
-  NotifyQueue& operator=(const NotifyQueue&) = delete;
-
-  // Waits for room, then adds v. False when the stop signal ended the wait.
-  bool Put(const base::Stop& stop, int64_t v) {
-    std::unique_lock lock(mu_);
-    while (q_.size() >= kQueueCapacity) {
-      // The stop signal has no condition variable of its own; look at it between short waits.
-      if (stop.Done()) return false;
-      room_.wait_for(lock, 50ms);
-    }
-    q_.push_back(v);
-    uint64_t one = 1;
-    (void)!write(fd_, &one, sizeof one);
-    return true;
-  }
-  void TakeOne() {
-    uint64_t v;
-    if (read(fd_, &v, sizeof v) != sizeof v) return;
-    std::lock_guard lock(mu_);
-    if (!q_.empty()) q_.pop_front();
-    room_.notify_one();
-  }
-  int Fd() const { return fd_; }
-
- private:
-  const int fd_;
-  std::mutex mu_;  // guards q_
-  std::condition_variable room_;
-  std::deque<int64_t> q_;
-};
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 int DigitValue(char c) {
@@ -80,8 +42,33 @@ base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue&
   }
 }
 
-// Runs a reload pass 300 ms after the last value of a burst, until the subscription is done or the
-// stop signal ends it.
+}  // namespace
+
+NotifyQueue::NotifyQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+
+NotifyQueue::~NotifyQueue() { close(fd_); }
+
+bool NotifyQueue::Put(const base::Stop& stop, int64_t v) {
+  std::unique_lock lock(mu_);
+  while (q_.size() >= kQueueCapacity) {
+    // The stop signal has no condition variable of its own; look at it between short waits.
+    if (stop.Done()) return false;
+    room_.wait_for(lock, 50ms);
+  }
+  q_.push_back(v);
+  uint64_t one = 1;
+  (void)!write(fd_, &one, sizeof one);
+  return true;
+}
+
+void NotifyQueue::TakeOne() {
+  uint64_t v;
+  if (read(fd_, &v, sizeof v) != sizeof v) return;
+  std::lock_guard lock(mu_);
+  if (!q_.empty()) q_.pop_front();
+  room_.notify_one();
+}
+
 void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& done,
                     reload::Reloader& r, logging::Logger& log) {
   std::optional<Clock::time_point> timer;
@@ -107,8 +94,6 @@ void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& do
     }
   }
 }
-
-}  // namespace
 
 std::optional<int64_t> ParsePayload(std::string_view s) {
   size_t i = 0;

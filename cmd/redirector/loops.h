@@ -3,7 +3,10 @@
 // logs its failures at WARN; none ends the process. Nothing is logged once the stop signal has been
 // given: a failure then is the stop itself.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string_view>
 
 #include "base/stop.h"
@@ -20,6 +23,33 @@ namespace hopgate::redirector {
 // octal digits; single underscores between digits; anything after the number ignored. nullopt when
 // no such integer starts the text or it does not fit 64 bits.
 std::optional<int64_t> ParsePayload(std::string_view payload);
+
+// The bounded queue (16 values) from a subscription's notification listener to its debouncer.
+// Fd() is readable while it holds a value. Thread-safe.
+class NotifyQueue {
+ public:
+  NotifyQueue();
+  ~NotifyQueue();
+  NotifyQueue(const NotifyQueue&) = delete;
+  NotifyQueue& operator=(const NotifyQueue&) = delete;
+
+  // Waits for room, then adds v. False when the stop signal ended the wait.
+  bool Put(const base::Stop& stop, int64_t v);
+  // Removes the oldest value, if any.
+  void TakeOne();
+  int Fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  std::mutex mu_;  // guards q_
+  std::condition_variable room_;
+  std::deque<int64_t> q_;
+};
+
+// Runs a reload pass 300 ms after the last value of a burst taken from `q`, until `done` (the
+// subscription ended: a pending pass is dropped) or `stop`.
+void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& done,
+                    reload::Reloader& r, logging::Logger& log);
 
 // Runs change-feed subscriptions until `stop`: each one listens on the store and runs
 // debounceReload; after a failed subscription it waits 1 second and opens a new one.
