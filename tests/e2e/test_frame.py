@@ -1,7 +1,6 @@
 """The service frame end to end: start-up records, signals, exit statuses, listener failures."""
 import signal
 import socket
-import time
 import unittest
 
 from harness import ServiceTest, free_port, http_get
@@ -90,30 +89,32 @@ class FrameTest(ServiceTest):
         self.assertEqual(s.stop(), 0)
         self.assertIsNone(s.find("trusting X-Forwarded-For"))
 
-    def test_second_signal_during_shutdown_changes_nothing(self):
+    def test_in_flight_request_holds_shutdown_and_second_signal_changes_nothing(self):
         s = self.service()
         s.wait_serving()
         c = s.connect()
-        c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")  # a request in flight
-        time.sleep(0)  # let nothing race: the partial request is already sent
+        # The answer comes as soon as the header is in; the body is still owed, so the request is
+        # in flight until the last byte arrives.
+        c.sendall(b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345")
+        self.assertTrue(c.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
         s.send(signal.SIGTERM)
         s.wait_record("shutting down")
         s.send(signal.SIGTERM)
         s.send(signal.SIGINT)
-        c.sendall(b"\r\n")
-        data = c.recv(4096)
-        self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
-        self.assertIn(b"Connection: close\r\n", data)
+        self.assertIsNone(s.proc.poll())  # the connection keeps the service up
+        c.sendall(b"67890")
         self.assertEqual(s.wait_exit(), 0)
         self.assertEqual(s.count("shutting down"), 1)
+        c.close()
 
     @unittest.skipUnless(__import__("os").environ.get("HOPGATE_SLOW_TESTS") != "0", "slow test disabled")
     def test_shutdown_overrunning_30_seconds_exits_1(self):
         s = self.service()
         s.wait_serving()
         c = s.connect()
-        c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")  # never finished
-        time.sleep(0.2)
+        # Answered at once, but the body never comes: the request stays in flight.
+        c.sendall(b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n1")
+        self.assertTrue(c.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
         s.send(signal.SIGTERM)
         self.assertEqual(s.wait_exit(timeout=60), 1)
         self.assertEqual(s.find("run")["err"], "context deadline exceeded")
