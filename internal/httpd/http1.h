@@ -152,11 +152,14 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     reading_ = false;
     if (ec || closed_) return Close();
     end_ += n;
+    starved_ = false;
     Process();
   }
 
   void Process() {
-    while (!close_after_ && begin_ < end_) {
+    // After need_more Beast must next see more bytes than before (it asserts so in the chunk
+    // parser), so a parser that is starved waits for a read even when a write completes first.
+    while (!close_after_ && begin_ < end_ && !starved_) {
       if (!parser_) {
         // Beast reports the start line and each field as soon as it has parsed them, which can
         // be several reads apart, while the handler gets views into our buffer, which moves when
@@ -181,6 +184,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
       in_message_ = true;
       if (ec == http::error::need_more) {
         begin_ += n;
+        starved_ = true;
         break;
       }
       if (ec) {
@@ -305,6 +309,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   size_t scanned_ = 0;  // bytes after begin_ already searched for the end of a header
   std::optional<RequestParser> parser_;
   bool answered_ = false;
+  bool starved_ = false;  // the parser asked for more bytes and none have been read since
   bool in_message_ = false;  // a request is partly received or not yet fully consumed
   bool reading_ = false, writing_ = false, closed_ = false;
   bool close_after_ = false;
