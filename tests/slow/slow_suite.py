@@ -1,0 +1,432 @@
+"""Fault and pressure scenarios against the release build, too slow for the normal test run.
+Each scenario prints one summary line with its figures and raises on a broken promise.
+Run through scripts/slow-test, which builds the binary and sets REDIRECTOR_BIN."""
+import argparse
+import os
+import random
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+from harness import (OwnPostgres, Service, UNUSABLE_PG, http_get, psql, read_response,  # noqa: E402
+                     status_of, wait_until)
+
+CODES = ("INSERT INTO redirections (code, target_url, tracking) VALUES "
+         "('/f', 'https://example.com/f', 'full'), ('/c', 'https://example.com/c', 'counter'), "
+         "('/m', 'https://example.com/m0', 'none')")
+
+
+def summary(name, **figures):
+    print("%-22s %s" % (name, " ".join("%s=%s" % kv for kv in figures.items())), flush=True)
+
+
+def location(port, path):
+    try:
+        st, hdrs, _ = http_get(port, path)
+        return hdrs.get("location") if st == 302 else None
+    except OSError:
+        return None
+
+
+# --- PostgreSQL faults ---
+
+class Pg(OwnPostgres):
+    def postmaster_pid(self):
+        with open(os.path.join(self.dir, "data", "postmaster.pid")) as f:
+            return int(f.readline())
+
+    def kill(self):
+        os.kill(self.postmaster_pid(), signal.SIGKILL)
+
+    def restart(self):
+        """Starts again after a kill: orphaned backends may hold the shared memory for a moment."""
+        def try_start():
+            r = subprocess.run([os.path.join(harness.REPO, "scripts", "pg"), "start", self.dir, str(self.port)],
+                               capture_output=True, timeout=120)
+            return r.returncode == 0
+        wait_until(try_start, timeout=60, what="postgres restart", interval=0.5)
+
+
+class Clicker(threading.Thread):
+    """Clicks /f (full) and /c (counter) in turn over a keep-alive connection and counts the
+    redirects answered; reconnects when the connection breaks."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.sent, self.other, self.stopped = port, {"/f": 0, "/c": 0}, 0, threading.Event()
+        self.paused = threading.Event()
+
+    def run(self):
+        sock, buf, i = None, b"", 0
+        while not self.stopped.is_set():
+            if self.paused.is_set():
+                self.stopped.wait(0.01)
+                continue
+            path = "/f" if i % 2 == 0 else "/c"
+            try:
+                if sock is None:
+                    sock, buf = socket.create_connection(("127.0.0.1", self.port), timeout=10), b""
+                sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nUser-Agent: slow\r\n\r\n" % path).encode())
+                st, _, _, _, buf = read_response(sock, buf)
+            except (OSError, AssertionError):
+                if sock:
+                    sock.close()
+                sock = None
+                continue  # no answer: the request may or may not have been recorded; not counted
+            i += 1
+            if st == 302:
+                self.sent[path] += 1
+            else:
+                self.other += 1
+        if sock:
+            sock.close()
+
+
+def counters(uri):
+    try:
+        rows = psql(uri, "SELECT code, sum(count) FROM click_counters GROUP BY code ORDER BY code")
+    except AssertionError:
+        return None
+    return dict((r.split("|")[0], int(r.split("|")[1])) for r in rows.splitlines() if r)
+
+
+def backend_waiting(uri, pattern):
+    q = ("SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND wait_event_type = 'Lock' "
+         "AND query ILIKE '%s'" % pattern)
+    return psql(uri, q, check=False) not in ("", "0")
+
+
+def scenario_database(args):
+    pg = Pg()
+    pg.start()
+    s = Service(pg=pg.uri, args=["-counter-flush-every", "200ms", "-reconcile-every", "3s"])
+    faults, lost_answers = [], 0
+    try:
+        s.wait_serving()
+        wait_until(lambda: psql(pg.uri, "SELECT to_regclass('redirections') IS NOT NULL") == "t", what="schema")
+        psql(pg.uri, CODES)
+        wait_until(lambda: status_of(s.port, "/m") == 302, what="codes loaded")
+        clicker = Clicker(s.port)
+        clicker.start()
+
+        # 1. Killed while a flush is in flight: the flush's insert waits on a lock we hold, then the
+        # server dies under it. Once with the event insert waiting, once with the counter update.
+        for table, pattern in (("click_events", "%click_events%"), ("click_counters", "%click_counters%")):
+            wait_until(lambda: sum(clicker.sent.values()) > 200, what="clicks flowing")
+            locker = subprocess.Popen(["psql", "-X", "-q", pg.uri, "-c",
+                                       "BEGIN; LOCK TABLE %s IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60); COMMIT;" % table],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_until(lambda: backend_waiting(pg.uri, pattern), timeout=30, what="a flush waiting on " + table)
+            warns = s.count("flush")
+            pg.kill()
+            faults.append("flush/" + table)
+            s.wait_for(lambda: s.count("flush") > warns, 30, "flush failure")
+            locker.wait(60)
+            assert s.proc.poll() is None, "service exited"
+            assert location(s.port, "/m") == "https://example.com/m0", "last map not served during the outage"
+            pg.restart()
+
+        # 2. Killed while the change feed listens (no click flowing, so nothing else runs).
+        clicker.paused.set()
+        listen_warns = s.count("listen")
+        pg.kill()
+        faults.append("listening")
+        s.wait_for(lambda: s.count("listen") > listen_warns, 30, "listen failure")
+        assert location(s.port, "/m") == "https://example.com/m0"
+        pg.restart()
+        psql(pg.uri, "UPDATE redirections SET target_url = 'https://example.com/m1' WHERE code = '/m'")
+        wait_until(lambda: location(s.port, "/m") == "https://example.com/m1", timeout=30, what="map current after feed outage")
+        clicker.paused.clear()
+
+        # 3. Killed during a LoadMap of a large table.
+        n = args.rows
+        t0 = time.monotonic()
+        psql(pg.uri, "INSERT INTO redirections (code, target_url, tracking) "
+                     "SELECT '/r' || i, 'https://example.com/t' || i, 'none' FROM generate_series(1, %d) i" % n)
+        wait_until(lambda: location(s.port, "/r%d" % n) == "https://example.com/t%d" % n, timeout=120,
+                   what="large map loaded")
+        load_secs = time.monotonic() - t0
+        # Change the marker (its notification starts a pass that loads the whole table) and kill
+        # the server once that load shows in pg_stat_activity. When the load wins the race and
+        # completes first, try again with the next marker value.
+        loadmap_kills = 0
+        for attempt in range(3, 10):
+            target = "https://example.com/m%d" % attempt
+            failures = s.count("reload") + s.count("reconcile")
+            psql(pg.uri, "UPDATE redirections SET target_url = '%s' WHERE code = '/m'" % target)
+            wait_until(lambda: psql(pg.uri, "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+                                            "AND (query ILIKE 'FETCH%' OR query ILIKE '%FROM redirections%') "
+                                            "AND xact_start IS NOT NULL",
+                                    check=False) not in ("", "0"),
+                       timeout=30, what="a LoadMap in progress", interval=0.005)
+            pg.kill()
+            faults.append("loadmap")
+            try:
+                s.wait_for(lambda: s.count("reload") + s.count("reconcile") > failures, 10, "pass failure")
+                loadmap_kills += 1
+            except AssertionError:
+                pass  # the pass finished before the kill
+            assert location(s.port, "/r1") == "https://example.com/t1", "large map not served during the outage"
+            pg.restart()
+            # The notification went with the killed pass; the reconcile tick brings the change.
+            wait_until(lambda: location(s.port, "/m") == target, timeout=60, what="map current after LoadMap kill")
+            if loadmap_kills:
+                break
+        assert loadmap_kills, "no kill landed in a LoadMap"
+
+        clicker.stopped.set()
+        clicker.join(30)
+        sent = dict(clicker.sent)
+        spool = s.env["SPOOL_PATH"]
+
+        def settled():
+            c = counters(pg.uri) or {}
+            return c.get("/f") == sent["/f"] and c.get("/c") == sent["/c"] and (
+                not os.path.exists(spool) or os.path.getsize(spool) == 0)
+        try:
+            wait_until(settled, timeout=60, what="counts stored and spool drained")
+        except AssertionError:
+            pass  # reported below with the figures
+        stored = counters(pg.uri) or {}
+        events = int(psql(pg.uri, "SELECT count(*) FROM click_events WHERE code = '/f'"))
+        spooled = open(spool).read().count("\n") if os.path.exists(spool) else 0
+        alive = s.proc.poll() is None
+        code = s.stop()
+        summary("pg-faults", faults=len(faults), kinds=",".join(faults), rows=n, loadmap_kills=loadmap_kills, load_s="%.1f" % load_secs,
+                counter_sent=sent["/c"], counter_stored=stored.get("/c"), full_sent=sent["/f"],
+                full_counted=stored.get("/f"), events_stored=events, spool_lines=spooled,
+                non_302=clicker.other, alive=alive, exit=code)
+        assert alive and code == 0
+        assert stored.get("/c") == sent["/c"] and stored.get("/f") == sent["/f"], "counters not exact"
+        assert events == sent["/f"], "events not exactly once"
+        assert spooled == 0, "spool not empty"
+    finally:
+        s.kill()
+        shutil.rmtree(s.tmp, ignore_errors=True)
+        pg.cleanup()
+
+
+# --- Service killed during snapshot writes ---
+
+def scenario_snapshot_kills(args):
+    pg = Pg()
+    pg.start()
+    tmp = harness.tempfile.mkdtemp(prefix="hopgate-slow-snap-")
+    snap = os.path.join(tmp, "map.snap")
+    stop = threading.Event()
+    changes = [0]
+    mid_write = loads = 0
+    try:
+        boot = Service(pg=pg.uri, tmp=tmp)
+        boot.wait_serving()
+        wait_until(lambda: psql(pg.uri, "SELECT to_regclass('redirections') IS NOT NULL") == "t", what="schema")
+        boot.stop()
+        psql(pg.uri, "INSERT INTO redirections (code, target_url, tracking) "
+                     "SELECT '/s' || i, 'https://example.com/' || repeat('x', 100) || i, 'full' "
+                     "FROM generate_series(1, %d) i" % args.snap_rows)
+
+        def changer():
+            while not stop.is_set():
+                psql(pg.uri, "UPDATE redirections SET target_url = target_url || 'y' WHERE code = '/s1'", check=False)
+                changes[0] += 1
+                stop.wait(0.02)
+        t = threading.Thread(target=changer, daemon=True)
+        t.start()
+
+        def tmp_files():
+            return [f for f in os.listdir(tmp) if f.startswith(".map-") and f.endswith(".tmp")]
+
+        for i in range(args.kills):
+            s = Service(pg=pg.uri, tmp=tmp, args=["-reconcile-every", "50ms"])
+            before = set(tmp_files())
+            deadline = time.monotonic() + 5
+            # Kill as soon as a new temporary snapshot file shows: the write is in progress.
+            while time.monotonic() < deadline and s.proc.poll() is None:
+                if set(tmp_files()) - before:
+                    mid_write += 1
+                    break
+            s.proc.kill()
+            s.wait_exit(30)
+            # What the path holds now must load without a database.
+            if os.path.exists(snap):
+                d = Service(pg=UNUSABLE_PG, tmp=tmp)
+                d.wait_record("served from snapshot", timeout=30)
+                d.kill()
+                loads += 1
+            elif i > 0:
+                raise AssertionError("snapshot path empty after kill %d" % i)
+        left = len(tmp_files())
+        summary("snapshot-kills", kills=args.kills, mid_write=mid_write, loads_ok=loads, map_changes=changes[0],
+                tmp_left=left)
+        assert loads >= args.kills - 1
+        # A write cut short leaves its temporary file behind (nothing removes it later), so each
+        # kill may leave one, two when it lands on overlapping writes; nothing else may be left.
+        assert left <= 2 * args.kills, "temporary files beyond the kills"
+    finally:
+        stop.set()
+        shutil.rmtree(tmp, ignore_errors=True)
+        pg.cleanup()
+
+
+# --- Connection pressure ---
+
+def snapshot_service(tmp, **kw):
+    with open(os.path.join(tmp, "map.snap"), "wb") as f:
+        f.write(harness.encode_snapshot(7, {"/f": ("https://example.com/f", None, "", "none")}))
+    s = Service(pg=UNUSABLE_PG, tmp=tmp, **kw)
+    s.wait_serving()
+    return s
+
+
+def wrk(port, seconds, conns=32, threads=2, marker=None):
+    """Runs wrk against /f. With `marker`, each wrk thread creates that file once it has had 1000
+    answers, so the caller can tell that the load is under way."""
+    cmd = ["wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % seconds, "--latency"]
+    if marker:
+        script = marker + ".lua"
+        with open(script, "w") as f:
+            f.write("local n = 0\nresponse = function(status, headers, body)\n  n = n + 1\n"
+                    "  if n == 1000 then local f = io.open(%r, 'w'); f:close() end\nend\n" % marker)
+        cmd += ["-s", script]
+    return subprocess.Popen(cmd + ["http://127.0.0.1:%d/f" % port], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+
+
+def wrk_figures(out):
+    figs = {}
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Requests/sec:"):
+            figs["rps"] = line.split()[1]
+        elif line.startswith("Socket errors:"):
+            figs["socket_errors"] = line.split(":", 1)[1].strip().replace(" ", "")
+        elif "requests in" in line:
+            figs["requests"] = line.split()[0]
+        elif line.startswith("Non-2xx"):
+            figs["non_2xx_3xx"] = line.split()[-1]
+    return figs
+
+
+def scenario_connections(args):
+    tmp = harness.tempfile.mkdtemp(prefix="hopgate-slow-conn-")
+    s = snapshot_service(tmp)
+    idle = []
+    try:
+        for _ in range(args.idle):
+            c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+            c.sendall(b"GET /f HTTP/1.1\r\nHost: x\r\n\r\n")
+            idle.append(c)
+        for c in idle:  # every one answered once and now idles in keep-alive
+            st = read_response(c)[0]
+            assert st == 302
+        w = wrk(s.port, 10)
+        out = w.communicate(timeout=60)[0]
+        figs = wrk_figures(out)
+        sample = random.sample(idle, min(200, len(idle)))
+        ok = 0
+        for c in sample:
+            c.sendall(b"GET /f HTTP/1.1\r\nHost: x\r\n\r\n")
+            ok += read_response(c)[0] == 302
+        alive = s.proc.poll() is None
+        summary("idle-connections", held=len(idle), sampled_ok="%d/%d" % (ok, len(sample)), **figs, alive=alive)
+        assert ok == len(sample) and alive and "requests" in figs and figs.get("non_2xx_3xx") is None
+    finally:
+        for c in idle:
+            c.close()
+        s.kill()
+
+    # The same service under a small descriptor limit: accept fails and is retried.
+    class Limited(Service):
+        def start(self):
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+            self.proc = subprocess.Popen([harness.BIN] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
+            self.reader = threading.Thread(target=self._read, daemon=True)
+            self.reader.start()
+            self.out_reader = threading.Thread(target=self._read_stdout, daemon=True)
+            self.out_reader.start()
+
+    with open(os.path.join(tmp, "map.snap"), "wb") as f:
+        f.write(harness.encode_snapshot(7, {"/f": ("https://example.com/f", None, "", "none")}))
+    s = Limited(pg=UNUSABLE_PG, tmp=tmp)
+    held = []
+    try:
+        s.wait_serving()
+        for _ in range(400):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", s.port))
+            held.append(c)
+        s.wait_for(lambda: any("http: Accept error" in l for l in s.lines), 30, "accept error diagnostic")
+        errors = sum(1 for l in s.lines if "http: Accept error" in l)
+        for c in held:
+            c.close()
+        held = []
+        wait_until(lambda: status_of(s.port, "/f") == 302, timeout=30, what="recovery after the connections closed")
+        alive = s.proc.poll() is None
+        code = s.stop()
+        summary("fd-limit-256", opened=400, accept_error_lines=errors, recovered=True, exit=code)
+        assert alive and code == 0
+    finally:
+        for c in held:
+            c.close()
+        s.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+# --- Graceful stop under load ---
+
+def scenario_graceful_stop(args):
+    tmp = harness.tempfile.mkdtemp(prefix="hopgate-slow-stop-")
+    s = snapshot_service(tmp)
+    try:
+        marker = os.path.join(tmp, "wrk-started")
+        w = wrk(s.port, 8, conns=64, marker=marker)
+        wait_until(lambda: os.path.exists(marker), timeout=30, what="wrk under way")
+        base = s.count("shutting down")
+        s.send(signal.SIGTERM)
+        s.wait_for(lambda: s.count("shutting down") > base or s.proc.poll() is not None, 30, "shutdown")
+        code = s.wait_exit(60)
+        out = w.communicate(timeout=60)[0]
+        figs = wrk_figures(out)
+        summary("sigterm-under-load", exit=code, **figs)
+        assert code == 0
+    finally:
+        s.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+SCENARIOS = {"pg": scenario_database, "snapshot": scenario_snapshot_kills,
+             "connections": scenario_connections, "stop": scenario_graceful_stop}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("scenarios", nargs="*", default=list(SCENARIOS))
+    p.add_argument("--rows", type=int, default=1000000, help="rows of the large table")
+    p.add_argument("--kills", type=int, default=200, help="service kills during snapshot writes")
+    p.add_argument("--snap-rows", type=int, default=20000, help="rows in the map while killing")
+    p.add_argument("--idle", type=int, default=10000, help="idle keep-alive connections")
+    a = p.parse_args()
+    if not harness.BIN:
+        sys.exit("REDIRECTOR_BIN is not set")
+    failed = []
+    for name in a.scenarios:
+        try:
+            SCENARIOS[name](a)
+        except Exception as e:  # one failed scenario does not hide the others
+            summary(name, FAILED=repr(e)[:2000])
+            failed.append(name)
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
