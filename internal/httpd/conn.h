@@ -65,17 +65,27 @@ struct Worker {
   }
 };
 
-class Listener {
- public:
-  explicit Listener(Worker& w) : worker(w), acceptor(w.ioc), retry(w.ioc) {}
-
-  // Ends Serve with `r`; later calls have no effect.
-  void Finish(base::Result<void> r);
-
+// One I/O thread's share of a listener: its own descriptor of the listening socket (a dup) in that
+// thread's event loop. Every I/O thread accepts for itself, so a new connection starts on the
+// thread that accepted it with no hand-over between threads, and accepting is spread over all of
+// them. Touched only on `worker`'s thread once the listener is serving.
+struct AcceptSlot {
+  explicit AcceptSlot(Worker& w) : worker(w), acceptor(w.ioc), retry(w.ioc) {}
   Worker& worker;
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::chrono::milliseconds backoff{0};
+  tcp::endpoint peer;  // filled by accept
+};
+
+class Listener {
+ public:
+  // Ends Serve with `r`; later calls have no effect.
+  void Finish(base::Result<void> r);
+
+  // One per I/O thread, fixed by Listen; the server clears them before its event loops go, so a
+  // listener that outlives the server holds no I/O object.
+  std::vector<std::unique_ptr<AcceptSlot>> slots;
   std::string addr;
   std::shared_ptr<ssl::context> tls;  // set by Serve before the first accept; null for plain HTTP
   std::mutex mu;
@@ -87,7 +97,6 @@ struct Server::Impl {
   Impl(Handler& h, int n);
   ~Impl();
 
-  Worker& NextWorker() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
   // Every connection object counts itself from construction to destruction; Shutdown waits for 0.
   void ConnOpened() { conns.fetch_add(1, std::memory_order_relaxed); }
   void ConnClosed() {
@@ -97,12 +106,14 @@ struct Server::Impl {
     }
   }
 
-  void Accept(const std::shared_ptr<Listener>& l);
-  void StartConn(Worker& w, tcp::socket sock, const std::shared_ptr<ssl::context>& tls);
+  void Accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
+  // Closes every descriptor of `l`, each on its own thread; pending accepts end.
+  void StopAccepting(const std::shared_ptr<Listener>& l);
+  void StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+                 const std::shared_ptr<ssl::context>& tls);
 
   Handler& handler;
   std::vector<std::unique_ptr<Worker>> workers;
-  std::atomic<size_t> next{0};
   std::atomic<bool> shutting_down{false};
   std::atomic<int64_t> conns{0};
   std::mutex mu;  // guards listeners; pairs with cv for the connection count

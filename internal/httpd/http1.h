@@ -293,7 +293,8 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     closed_ = true;
     error_code ignored;
     linger_.cancel();
-    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    // close(2) alone ends the connection: the descriptor is never shared, so a shutdown(2) first
+    // would only cost a system call per connection.
     stream_.lowest_layer().close(ignored);
   }
 

@@ -1,12 +1,17 @@
 #include "httpd/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,6 +66,15 @@ void Listener::Finish(base::Result<void> r) {
 }
 
 Server::Impl::Impl(Handler& h, int n) : handler(h) {
+  if (n <= 0) {
+    // Undocumented knob for side-by-side load benchmarks: the I/O thread count of a server that
+    // was not given one. Anything but a plain number from 1 to 256 is ignored.
+    if (const char* env = std::getenv("HOPGATE_IO_THREADS"); env != nullptr) {
+      int v = 0;
+      const char* end = env + std::strlen(env);
+      if (auto [p, ec] = std::from_chars(env, end, v); ec == std::errc() && p == end && v >= 1 && v <= 256) n = v;
+    }
+  }
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
   for (auto& w : workers) {
@@ -76,6 +90,12 @@ Server::Impl::~Impl() {
   }
   for (auto& w : workers) {
     if (w->thread.joinable()) w->thread.join();
+  }
+  // Pending accepts of one thread may hold a listener whose other slots live in other threads'
+  // event loops; the slots go now, while every loop still exists.
+  std::lock_guard lock(mu);
+  for (auto& wl : listeners) {
+    if (auto l = wl.lock()) l->slots.clear();
   }
 }
 
@@ -94,45 +114,56 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-void Server::Impl::StartConn(Worker& w, tcp::socket sock, const std::shared_ptr<ssl::context>& tls) {
+void Server::Impl::StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+                             const std::shared_ptr<ssl::context>& tls) {
   error_code ec;
-  const tcp::endpoint remote = sock.remote_endpoint(ec);
-  if (ec) return;  // the peer is already gone
   sock.set_option(tcp::no_delay(true), ec);
   if (tls) return StartTls(*this, w, std::move(sock), EndpointText(remote), tls);
   auto c = std::make_shared<h1::Http1Conn<tcp::socket>>(*this, w, std::move(sock), EndpointText(remote));
   c->Start();
 }
 
-void Server::Impl::Accept(const std::shared_ptr<Listener>& l) {
-  Worker& target = NextWorker();
-  l->acceptor.async_accept(target.ioc, [this, l, &target](error_code ec, tcp::socket sock) {
+void Server::Impl::StopAccepting(const std::shared_ptr<Listener>& l) {
+  for (auto& slot : l->slots) {
+    net::post(slot->worker.ioc, [l, s = slot.get()] {
+      error_code ignored;
+      s->acceptor.close(ignored);
+      s->retry.cancel();
+    });
+  }
+}
+
+// Runs on `slot`'s thread only.
+void Server::Impl::Accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
+  slot.acceptor.async_accept(slot.peer, [this, l, &slot](error_code ec, tcp::socket sock) {
     if (ec) {
-      if (shutting_down.load() || !l->acceptor.is_open() || ec == net::error::operation_aborted) {
+      if (shutting_down.load() || !slot.acceptor.is_open() || ec == net::error::operation_aborted) {
         l->Finish(std::unexpected(ServerClosedError()));
         return;
       }
       if (TemporaryAcceptError(ec)) {
-        l->backoff = l->backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                             : std::min(l->backoff * 2, std::chrono::milliseconds(1000));
+        slot.backoff = slot.backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                                 : std::min(slot.backoff * 2, std::chrono::milliseconds(1000));
         Diag("http: Accept error: accept tcp " + l->addr + ": " + ec.message() + "; retrying in " +
-             DurationText(l->backoff));
-        l->retry.expires_after(l->backoff);
-        l->retry.async_wait([this, l](error_code wec) {
-          if (wec || shutting_down.load()) return l->Finish(std::unexpected(ServerClosedError()));
-          Accept(l);
+             DurationText(slot.backoff));
+        slot.retry.expires_after(slot.backoff);
+        slot.retry.async_wait([this, l, &slot](error_code wec) {
+          if (wec || shutting_down.load() || !slot.acceptor.is_open()) {
+            return l->Finish(std::unexpected(ServerClosedError()));
+          }
+          Accept(l, slot);
         });
         return;
       }
+      // Serving this listener ends; the other threads stop accepting on it too.
       l->Finish(std::unexpected(base::MakeError(base::Errc::kUnavailable,
                                                 "accept tcp " + l->addr + ": " + ec.message())));
+      StopAccepting(l);
       return;
     }
-    l->backoff = std::chrono::milliseconds(0);
-    net::post(target.ioc, [this, &target, tls = l->tls, s = std::move(sock)]() mutable {
-      StartConn(target, std::move(s), tls);
-    });
-    Accept(l);
+    slot.backoff = std::chrono::milliseconds(0);
+    StartConn(slot.worker, std::move(sock), slot.peer, l->tls);
+    Accept(l, slot);
   });
 }
 
@@ -162,8 +193,8 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
   }
   if (host.find(':') != std::string::npos && addr.front() != '[') return fail("too many colons in address");
 
-  Worker& w = *impl_->workers[impl_->listeners.size() % impl_->workers.size()];
-  auto l = std::make_shared<Listener>(w);
+  Worker& w = *impl_->workers[0];
+  auto l = std::make_shared<Listener>();
   error_code ec;
   std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
@@ -188,7 +219,8 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
   }
   std::string last_err;
   for (const tcp::endpoint& ep : candidates) {
-    tcp::acceptor& a = l->acceptor;
+    // Binds and listens here; each I/O thread then accepts on a dup of this socket.
+    tcp::acceptor a(w.ioc);
     a.open(ep.protocol(), ec);
     if (ec) {
       last_err = "socket: " + ec.message();
@@ -210,6 +242,26 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
       break;
     }
     l->addr = EndpointText(a.local_endpoint());
+    for (auto& wk : impl_->workers) {
+      auto slot = std::make_unique<AcceptSlot>(*wk);
+      const int fd = ::fcntl(a.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        last_err = "dup: " + std::system_category().message(errno);
+        break;
+      }
+      slot->acceptor.assign(ep.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        last_err = "listen: " + ec.message();
+        break;
+      }
+      l->slots.push_back(std::move(slot));
+    }
+    if (l->slots.size() != impl_->workers.size()) {
+      l->slots.clear();
+      a.close();
+      break;
+    }
     std::lock_guard lock(impl_->mu);
     impl_->listeners.push_back(l);
     return l;
@@ -228,7 +280,9 @@ base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFi
   }
   std::future<base::Result<void>> done = l->done.get_future();
   if (impl_->shutting_down.load()) return std::unexpected(ServerClosedError());
-  net::post(l->worker.ioc, [this, l] { impl_->Accept(l); });
+  for (auto& slot : l->slots) {
+    net::post(slot->worker.ioc, [this, l, s = slot.get()] { impl_->Accept(l, *s); });
+  }
   return done.get();
 }
 
@@ -242,12 +296,8 @@ base::Result<void> Server::Shutdown(const base::Stop& stop) {
     }
   }
   for (auto& l : ls) {
-    net::post(l->worker.ioc, [l] {
-      error_code ignored;
-      l->acceptor.close(ignored);
-      l->retry.cancel();
-      l->Finish(std::unexpected(ServerClosedError()));
-    });
+    impl_->StopAccepting(l);
+    l->Finish(std::unexpected(ServerClosedError()));
   }
   // Tells every connection, on its own thread, that the server is shutting down; idle ones close.
   // Repeated while waiting: a connection that has not sent its first request yet counts as idle

@@ -28,7 +28,8 @@ struct TLSFiles {
 
 class Server {
  public:
-  // `handler` must outlive the server. threads <= 0 means one per hardware thread.
+  // `handler` must outlive the server. threads <= 0 means the number in the environment variable
+  // HOPGATE_IO_THREADS (1 to 256) when set, else one per hardware thread.
   explicit Server(Handler& handler, int threads = 0);
   ~Server();
   Server(const Server&) = delete;

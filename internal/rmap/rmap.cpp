@@ -125,12 +125,14 @@ void Map::Put(std::string_view code, const Entry& e) {
     r.exp_nanos_zone = kNoExpiry << kZoneShift;
     r.exp_offset = 0;
   }
-  if (auto it = m.index.find(code); it != m.index.end()) {
-    m.recs[*it] = r;
-    return;
-  }
+  // One probe: the record goes in first, so that the index can hash and compare the new slot by
+  // its code; when the code is already there, the old slot takes the record and the new one goes.
   m.recs.push_back(r);
-  m.index.insert(static_cast<uint32_t>(m.recs.size() - 1));
+  const auto [it, inserted] = m.index.insert(static_cast<uint32_t>(m.recs.size() - 1));
+  if (!inserted) {
+    m.recs[*it] = r;
+    m.recs.pop_back();
+  }
 }
 
 Entry Map::At(size_t i, std::string_view& code) const {

@@ -69,10 +69,34 @@ class Buffer final : public Recorder {
   Spooler* const sp_;
   const int64_t batch_size_;
 
+  // A kept event: its instant, and its texts back to back in one of the buffer's text chunks.
+  // Events are stored this way rather than as Hits so that the request threads free the Hit's
+  // strings themselves (cheap, thread-local) instead of the flushing thread (a free across threads
+  // takes the allocating thread's arena lock), and append without a heap allocation per event.
+  struct Event {
+    const char* text;
+    base::Instant time;
+    uint32_t len[6];  // Code, Mode, IP, UserAgent, Referrer, Country
+  };
+  struct Events {
+    std::vector<Event> list;
+    std::vector<std::unique_ptr<char[]>> chunks;
+    char* cur = nullptr;  // free space at the end of the last chunk: [cur, cur + left)
+    size_t left = 0;
+    void Add(const Hit& hit);
+    void swap(Events& o) noexcept {
+      list.swap(o.list);
+      chunks.swap(o.chunks);
+      std::swap(cur, o.cur);
+      std::swap(left, o.left);
+    }
+  };
+  static std::vector<Hit> ToHits(const Events& events);
+
   // State below is protected by mu_.
   std::mutex mu_;
   Counters counters_;
-  std::vector<Hit> events_;
+  Events events_;
 
   std::atomic<size_t> events_hint_{0};  // events taken by the latest flush
 };

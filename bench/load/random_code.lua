@@ -1,0 +1,22 @@
+-- wrk script: each request asks for a random code from the file named by CODES_FILE; at the end
+-- one machine-readable line with the totals and latency percentiles (microseconds).
+local codes = {}
+
+function init(args)
+  for line in io.lines(os.getenv("CODES_FILE")) do
+    codes[#codes + 1] = line
+  end
+  math.randomseed(os.time() + tonumber(tostring(codes):match("0x(%x+)") or "0", 16) % 100000)
+end
+
+function request()
+  return wrk.format(nil, codes[math.random(#codes)])
+end
+
+function done(summary, latency, requests)
+  local secs = summary.duration / 1e6
+  io.write(string.format("RESULT rps=%.1f p50=%d p99=%d requests=%d errors=%d non2xx3xx=%d secs=%.2f\n",
+    summary.requests / secs, latency:percentile(50), latency:percentile(99), summary.requests,
+    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout,
+    summary.errors.status, secs))
+end

@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""Side-by-side load benchmark of the redirector and nginx serving the same redirect map.
+
+Both servers run on loopback with the same number of threads / worker processes, seeded with the
+same codes and targets (gen.py). Runs alternate between the two over several rounds; the table
+gives the median and min-max of requests/s and p99 latency and the ratio service/nginx, plus the
+peak RSS (VmHWM) of the service and of nginx (master and workers summed).
+
+Workloads:
+  keepalive  wrk, HTTP/1.1 keep-alive, 2 threads, 64 connections, random codes
+  close      wrk, "Connection: close" (one request per connection), same shape
+  h2         h2load over TLS with HTTP/2, 16 connections x 32 streams, codes in turn
+
+usage: run.py [--codes N] [--threads 1,2] [--rounds 3] [--duration 10] [--kinds keepalive,close,h2]
+              [--bin PATH] [--work DIR]
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, timeout=120):
+    """Waits until something accepts on 127.0.0.1:port; fails when `proc` exits first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("server exited with status %d" % proc.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("port %d not open after %ds" % (port, timeout))
+
+
+def vm_kb(pid, field):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def make_cert(work):
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    if not os.path.exists(cert):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "30", "-subj", "/CN=127.0.0.1"],
+                       check=True, capture_output=True)
+    return cert, key
+
+
+class Proc:
+    """A server process we started; stopped by its own PID only."""
+
+    def __init__(self, name, argv, env, port, tls_port, cpus, cwd=None):
+        self.name, self.port, self.tls_port = name, port, tls_port
+        if cpus:
+            argv = ["taskset", "-c", cpus] + argv
+        self.log = open(os.path.join(cwd or tempfile.gettempdir(), name + ".log"), "wb")
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        self.started = time.monotonic()
+        for p in (port, tls_port):
+            if p:
+                wait_port(p, self.proc)
+        self.ready_secs = time.monotonic() - self.started
+
+    def rss_kb(self, field="VmHWM"):
+        pids = [self.proc.pid] + children(self.proc.pid)
+        return sum(vm_kb(p, field) for p in pids)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def start_service(args, work, threads, cert, key, cpus, tls):
+    """With `tls` the service serves TLS only (on tls_port); else plain HTTP only (on port)."""
+    port, tls_port = free_port(), free_port()
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "TZ": "UTC",
+        "PG_CONN_URI": "unusable",
+        "SNAPSHOT_PATH": os.path.join(args.data, "map.snap"),
+        "SPOOL_PATH": os.path.join(work, "spool.jsonl"),
+        "PORT": str(port),
+        "BIND_ADDRESS": "127.0.0.1",
+        # Hidden knob of the HTTP layer: its I/O thread count (default: one per hardware thread).
+        "HOPGATE_IO_THREADS": str(threads),
+    }
+    argv = [args.bin]
+    if tls:
+        argv += ["-tls-enabled", "-cert-file", cert, "-key-file", key, "-tls-port", str(tls_port)]
+        return Proc("service-tls", argv, env, None, tls_port, cpus, cwd=work)
+    return Proc("service", argv, env, port, None, cpus, cwd=work)
+
+
+NGINX_CONF = """
+daemon off;
+master_process on;
+worker_processes {threads};
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log warn;
+events {{ worker_connections 16384; }}
+http {{
+  access_log off;
+  server_tokens off;
+  keepalive_requests 100000000;
+  client_body_temp_path {work}/tmp-body;
+  proxy_temp_path {work}/tmp-proxy;
+  fastcgi_temp_path {work}/tmp-fastcgi;
+  uwsgi_temp_path {work}/tmp-uwsgi;
+  scgi_temp_path {work}/tmp-scgi;
+  map_hash_max_size {hash_max};
+  map_hash_bucket_size 128;
+  map $uri $target {{
+    default "";
+    include {data}/map.conf;
+  }}
+  ssl_session_cache shared:SSL:10m;
+  server {{
+    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{tls_port} ssl http2;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    location / {{
+      if ($target = "") {{ return 404; }}
+      return 302 $target;
+    }}
+  }}
+}}
+"""
+
+
+def start_nginx(args, work, threads, cert, key, cpus):
+    port, tls_port = free_port(), free_port()
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(threads=threads, work=work, data=args.data, port=port, tls_port=tls_port,
+                                  cert=cert, key=key, hash_max=max(1024, args.codes * 2)))
+    return Proc("nginx", ["nginx", "-p", work, "-c", conf], dict(os.environ), port, tls_port, cpus, cwd=work)
+
+
+def run_wrk(port, args, close, cpus):
+    argv = ["wrk", "-t2", "-c64", "-d%ds" % args.duration, "-s", os.path.join(HERE, "random_code.lua")]
+    if close:
+        argv += ["-H", "Connection: close"]
+    argv.append("http://127.0.0.1:%d" % port)
+    if cpus:
+        argv = ["taskset", "-c", cpus] + argv
+    env = dict(os.environ, CODES_FILE=os.path.join(args.data, "codes.txt"))
+    out = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=args.duration + 60).stdout
+    for line in out.splitlines():
+        if line.startswith("RESULT "):
+            kv = dict(p.split("=") for p in line.split()[1:])
+            if int(kv["errors"]) or int(kv["non2xx3xx"]):
+                print("  note: %s errors, %s non-2xx/3xx" % (kv["errors"], kv["non2xx3xx"]), file=sys.stderr)
+            return float(kv["rps"]), float(kv["p99"])
+    raise RuntimeError("wrk printed no result:\n" + out)
+
+
+def run_h2load(port, args, work, cpus):
+    # h2load sends the URIs of the file in turn on each connection; 20,000 distinct codes.
+    uris = os.path.join(work, "h2-uris-%d.txt" % port)
+    if not os.path.exists(uris):
+        with open(os.path.join(args.data, "codes.txt")) as src, open(uris, "w") as dst:
+            for i, code in enumerate(src):
+                if i >= 20000:
+                    break
+                dst.write("https://127.0.0.1:%d%s" % (port, code))
+    log = os.path.join(work, "h2load-requests.log")
+    argv = ["h2load", "-c16", "-m32", "-t2", "-D", str(args.duration), "--warm-up-time=1",
+            "--log-file", log, "-i", uris]
+    if cpus:
+        argv = ["taskset", "-c", cpus] + argv
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=args.duration + 60).stdout
+    rps = None
+    for line in out.splitlines():
+        if line.startswith("finished in"):
+            rps = float(line.split(",")[1].split()[0])
+        if line.startswith("status codes:"):
+            if " 0 3xx" in line:
+                print("  note: h2load " + line.strip(), file=sys.stderr)
+    if rps is None:
+        raise RuntimeError("h2load printed no result:\n" + out)
+    lat = []
+    with open(log) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 3:
+                lat.append(int(parts[2]))
+    os.unlink(log)
+    lat.sort()
+    p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] if lat else 0
+    return rps, float(p99)
+
+
+def fmt_range(vals, scale=1.0, digits=0):
+    f = "%%.%df" % digits
+    return (f % (statistics.median(vals) / scale)) + " (" + (f % (min(vals) / scale)) + "-" + (
+        f % (max(vals) / scale)) + ")"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--codes", type=int, default=100000)
+    ap.add_argument("--threads", default="1,2")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--kinds", default="keepalive,close,h2")
+    ap.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "cmd", "redirector", "redirector"))
+    ap.add_argument("--work", default=None, help="scratch directory (default: a new temporary one)")
+    args = ap.parse_args()
+    for tool in ("wrk", "h2load", "nginx", "openssl", "taskset"):
+        if shutil.which(tool) is None:
+            sys.exit("run.py: %s not found" % tool)
+    if not os.access(args.bin, os.X_OK):
+        sys.exit("run.py: no redirector binary at %s (--bin)" % args.bin)
+    work = args.work or tempfile.mkdtemp(prefix="hopgate-load-")
+    os.makedirs(work, exist_ok=True)
+    args.data = os.path.join(work, "map-%d" % args.codes)
+    if not os.path.exists(os.path.join(args.data, "codes.txt")):
+        subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), args.data, str(args.codes)], check=True)
+    cert, key = make_cert(work)
+    kinds = args.kinds.split(",")
+    rows = []
+    for threads in [int(t) for t in args.threads.split(",")]:
+        # One server thread: pin the server to CPU 1 and the client to CPU 0, so that the two do not
+        # compete for a core. Two threads share both cores with the client.
+        srv_cpus, cli_cpus = ("1", "0") if threads == 1 else (None, None)
+        svc = start_service(args, work, threads, cert, key, srv_cpus, tls=False)
+        svc_tls = start_service(args, work, threads, cert, key, srv_cpus, tls=True) if "h2" in kinds else None
+        ngx = start_nginx(args, work, threads, cert, key, srv_cpus)
+        rss_restored = svc.rss_kb("VmRSS")
+        print("threads=%d: service ready in %.1fs (RSS %d MB after restore), nginx in %.1fs (RSS %d MB)" % (
+            threads, svc.ready_secs, rss_restored // 1024, ngx.ready_secs, ngx.rss_kb("VmRSS") // 1024), flush=True)
+        res = {(k, s): [] for k in kinds for s in ("service", "nginx")}
+        try:
+            for rnd in range(args.rounds):
+                for kind in kinds:
+                    order = [("service", svc_tls if kind == "h2" else svc), ("nginx", ngx)]
+                    if rnd % 2:
+                        order.reverse()
+                    for name, p in order:
+                        if kind == "h2":
+                            r = run_h2load(p.tls_port, args, work, cli_cpus)
+                        else:
+                            r = run_wrk(p.port, args, kind == "close", cli_cpus)
+                        res[(kind, name)].append(r)
+                        print("  round %d %-9s %-7s %9.0f req/s  p99 %7.0f us" % (rnd + 1, kind, name, r[0], r[1]),
+                              flush=True)
+                        time.sleep(1)
+        finally:
+            svc_hwm, ngx_hwm = svc.rss_kb(), ngx.rss_kb()
+            svc.stop()
+            if svc_tls:
+                svc_tls.stop()
+            ngx.stop()
+        for kind in kinds:
+            s, n = res[(kind, "service")], res[(kind, "nginx")]
+            rows.append((threads, kind,
+                         fmt_range([r[0] for r in s]), fmt_range([r[0] for r in n]),
+                         statistics.median(r[0] for r in s) / statistics.median(r[0] for r in n),
+                         fmt_range([r[1] for r in s]), fmt_range([r[1] for r in n]),
+                         statistics.median(r[1] for r in s) / max(1.0, statistics.median(r[1] for r in n))))
+        rows.append((threads, "rss", rss_restored, svc_hwm, ngx_hwm))
+    print()
+    print("%d codes, %d rounds of %ds, medians (min-max)" % (args.codes, args.rounds, args.duration))
+    print()
+    print("| threads | workload | service req/s | nginx req/s | ratio | service p99 us | nginx p99 us | ratio |")
+    print("|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        if r[1] == "rss":
+            continue
+        print("| %d | %s | %s | %s | %.2f | %s | %s | %.2f |" % r)
+    print()
+    for r in rows:
+        if r[1] == "rss":
+            print("threads=%d: service RSS after restore %d MB, peak (VmHWM) %d MB; nginx peak %d MB (all processes)"
+                  % (r[0], r[2] // 1024, r[3] // 1024, r[4] // 1024))
+    if not args.work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
