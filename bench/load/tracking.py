@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Redirect throughput with every code tracked "full" against every code "none", side by side.
+
+Starts its own throwaway PostgreSQL (scripts/pg) and the service (Release build) on loopback with
+N codes, then alternates: set every code's tracking to 'none' (or 'full'), wait until the service
+has reloaded, run wrk (HTTP/1.1 keep-alive, 2 threads, 64 connections, random codes) for D
+seconds. The flush interval is left at its one-minute default, so a run measures the request path
+(the hit built and recorded in memory), not the database's insert speed on the same two cores.
+
+usage: tracking.py [--codes 100000] [--rounds 3] [--duration 10] [--bin PATH]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+
+def wrk(port, codes_file, duration):
+    out = subprocess.run(["wrk", "-t2", "-c64", "-d%ds" % duration, "-s", os.path.join(HERE, "random_code.lua"),
+                          "http://127.0.0.1:%d" % port], capture_output=True, text=True,
+                         env={**os.environ, "CODES_FILE": codes_file}, timeout=duration + 60).stdout
+    for line in out.splitlines():
+        if line.startswith("RESULT "):
+            return dict((k, float(v)) for k, v in (kv.split("=") for kv in line.split()[1:]))
+    raise RuntimeError("wrk printed no result:\n" + out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--codes", type=int, default=100000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--bin", default=os.path.join(harness.REPO, "build", "release", "cmd", "redirector", "redirector"))
+    args = ap.parse_args()
+    harness.BIN = args.bin
+    pg = harness.OwnPostgres()
+    pg.start()
+    svc = None
+    work = tempfile.mkdtemp(prefix="hopgate-track-")
+    try:
+        svc = harness.Service(pg=pg.uri, tmp=work)
+        svc.wait_serving(timeout=60)
+        harness.wait_until(lambda: harness.psql(pg.uri, "SELECT to_regclass('redirections') IS NOT NULL") == "t")
+        harness.psql(pg.uri, "INSERT INTO redirections (code, target_url, tracking) SELECT '/c' || g, "
+                             "'https://www.example.com/landing/page-' || g || '?utm_source=bench', 'none' "
+                             "FROM generate_series(1, %d) g" % args.codes)
+        codes_file = os.path.join(work, "codes.txt")
+        with open(codes_file, "w") as f:
+            for g in range(1, args.codes + 1):
+                f.write("/c%d\n" % g)
+        results = {"none": [], "full": []}
+        for _ in range(args.rounds):
+            for mode in ("none", "full"):
+                snap = svc.env["SNAPSHOT_PATH"]
+                before = os.stat(snap).st_mtime_ns if os.path.exists(snap) else 0
+                harness.psql(pg.uri, "UPDATE redirections SET tracking = '%s'" % mode)
+                # The reload publishes the new map, then writes the snapshot: a new snapshot file
+                # means the new tracking mode is being served.
+                harness.wait_until(lambda: os.path.exists(snap) and os.stat(snap).st_mtime_ns != before,
+                                   timeout=60, what="reload")
+                results[mode].append(wrk(svc.port, codes_file, args.duration))
+        med = {m: statistics.median(r["rps"] for r in results[m]) for m in results}
+        p99 = {m: statistics.median(r["p99"] for r in results[m]) for m in results}
+        print("codes=%d rounds=%d duration=%ds" % (args.codes, args.rounds, args.duration))
+        for m in ("none", "full"):
+            rps = [r["rps"] for r in results[m]]
+            print("  %-5s req/s median %.0f (min %.0f max %.0f)  p99 median %.0f us" % (m, med[m], min(rps), max(rps), p99[m]))
+        print("  full/none requests/s ratio %.3f" % (med["full"] / med["none"]))
+    finally:
+        if svc:
+            svc.kill()
+        pg.cleanup()
+
+
+if __name__ == "__main__":
+    main()
