@@ -1,16 +1,22 @@
 -- wrk script: each request asks for a random code from the file named by CODES_FILE; at the end
 -- one machine-readable line with the totals and latency percentiles (microseconds).
-local codes = {}
+-- Requests are formatted once, in init, so that the client spends its time sending, not in Lua.
+local reqs = {}
 
 function init(args)
+  local codes = {}
   for line in io.lines(os.getenv("CODES_FILE")) do
     codes[#codes + 1] = line
   end
-  math.randomseed(os.time() + tonumber(tostring(codes):match("0x(%x+)") or "0", 16) % 100000)
+  math.randomseed(os.time() + tonumber(tostring(reqs):match("0x(%x+)") or "0", 16) % 100000)
+  -- 20,000 random codes per client thread, each thread its own draw.
+  for i = 1, math.min(20000, #codes) do
+    reqs[i] = wrk.format(nil, codes[math.random(#codes)])
+  end
 end
 
 function request()
-  return wrk.format(nil, codes[math.random(#codes)])
+  return reqs[math.random(#reqs)]
 end
 
 function done(summary, latency, requests)

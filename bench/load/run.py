@@ -243,6 +243,8 @@ def main():
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--kinds", default="keepalive,close,h2")
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "cmd", "redirector", "redirector"))
+    ap.add_argument("--server-cpus", default="", help="taskset CPU list for both servers (default: none)")
+    ap.add_argument("--client-cpus", default="", help="taskset CPU list for the clients (default: none)")
     ap.add_argument("--work", default=None, help="scratch directory (default: a new temporary one)")
     args = ap.parse_args()
     for tool in ("wrk", "h2load", "nginx", "openssl", "taskset"):
@@ -259,9 +261,10 @@ def main():
     kinds = args.kinds.split(",")
     rows = []
     for threads in [int(t) for t in args.threads.split(",")]:
-        # One server thread: pin the server to CPU 1 and the client to CPU 0, so that the two do not
-        # compete for a core. Two threads share both cores with the client.
-        srv_cpus, cli_cpus = ("1", "0") if threads == 1 else (None, None)
+        # No pinning: server and client share the machine's cores, so a server that needs less CPU
+        # per request leaves more to the client and shows higher throughput. (Pinning a one-thread
+        # server to one core and the client to the other makes the client the limit for both.)
+        srv_cpus, cli_cpus = (args.server_cpus or None), (args.client_cpus or None)
         svc = start_service(args, work, threads, cert, key, srv_cpus, tls=False)
         svc_tls = start_service(args, work, threads, cert, key, srv_cpus, tls=True) if "h2" in kinds else None
         ngx = start_nginx(args, work, threads, cert, key, srv_cpus)

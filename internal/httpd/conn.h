@@ -52,16 +52,22 @@ struct Worker {
   std::thread thread;
   ConnBase* conns = nullptr;
   bool shutting_down = false;
+  // Connections on this thread: written by the worker alone, read by the others when they accept
+  // (to spread connections evenly). On a line of its own.
+  alignas(64) std::atomic<int64_t> live{0};
+  char pad[64 - sizeof(std::atomic<int64_t>)];
 
   void Add(ConnBase* c) {
     c->next = conns;
     if (conns) conns->prev = c;
     conns = c;
+    live.store(live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   void Remove(ConnBase* c) {
     if (c->prev) c->prev->next = c->next; else conns = c->next;
     if (c->next) c->next->prev = c->prev;
     c->prev = c->next = nullptr;
+    live.store(live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   }
 };
 
@@ -111,6 +117,10 @@ struct Server::Impl {
   void StopAccepting(const std::shared_ptr<Listener>& l);
   void StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
                  const std::shared_ptr<ssl::context>& tls);
+  // Starts a connection accepted on `w`'s thread there, or, when `w` holds more connections than
+  // the least busy thread by more than one, on that thread.
+  void Place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+             const std::shared_ptr<ssl::context>& tls);
 
   Handler& handler;
   std::vector<std::unique_ptr<Worker>> workers;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -253,6 +254,13 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   }
 
   void DoWrite() {
+    if (!nodelay_ && !close_after_) {
+      // Set once the connection outlives a response: a lone response is one segment, which Nagle
+      // never holds back, so one-request connections save the system call.
+      nodelay_ = true;
+      error_code ignored;
+      stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
+    }
     writing_ = true;
     net::async_write(stream_, net::buffer(out_),
                      [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
@@ -316,6 +324,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   bool close_after_ = false;
   bool shutdown_ = false;
   size_t drained_ = 0;
+  bool nodelay_ = !std::is_same_v<Stream, tcp::socket>;  // a TLS socket has it from the start
   std::string out_;
   Response resp_;
   net::steady_timer linger_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "httpd/conn.h"
@@ -116,11 +117,47 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 void Server::Impl::StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
                              const std::shared_ptr<ssl::context>& tls) {
-  error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  if (tls) return StartTls(*this, w, std::move(sock), EndpointText(remote), tls);
+  if (tls) {
+    error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    return StartTls(*this, w, std::move(sock), EndpointText(remote), tls);
+  }
   auto c = std::make_shared<h1::Http1Conn<tcp::socket>>(*this, w, std::move(sock), EndpointText(remote));
   c->Start();
+}
+
+void Server::Impl::Place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+                         const std::shared_ptr<ssl::context>& tls) {
+  Worker* target = &w;
+  int64_t least = w.live.load(std::memory_order_relaxed);
+  for (auto& o : workers) {
+    const int64_t n = o->live.load(std::memory_order_relaxed);
+    if (n + 1 < least) {
+      least = n + 1;
+      target = o.get();
+    }
+  }
+  if (target == &w) return StartConn(w, std::move(sock), remote, tls);
+  // A socket belongs to the event loop that opened it: the descriptor moves to the other loop.
+  error_code ec;
+  const int fd = sock.release(ec);
+  if (ec) return;  // `sock` still owns it and closes it
+  struct OwnedFd {
+    int fd;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    ~OwnedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  net::post(target->ioc, [this, target, owned = OwnedFd(fd), remote, tls]() mutable {
+    tcp::socket s(target->ioc);
+    error_code aec;
+    s.assign(remote.protocol(), owned.fd, aec);
+    if (aec) return;
+    owned.fd = -1;
+    StartConn(*target, std::move(s), remote, tls);
+  });
 }
 
 void Server::Impl::StopAccepting(const std::shared_ptr<Listener>& l) {
@@ -162,7 +199,7 @@ void Server::Impl::Accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot) 
       return;
     }
     slot.backoff = std::chrono::milliseconds(0);
-    StartConn(slot.worker, std::move(sock), slot.peer, l->tls);
+    Place(slot.worker, std::move(sock), slot.peer, l->tls);
     Accept(l, slot);
   });
 }

@@ -8,51 +8,65 @@
 namespace hopgate::rmap {
 namespace {
 
-// Expiry packed into 16 bytes: the zone lives in the top bits of the nanoseconds.
-constexpr uint32_t kZoneShift = 30;
-constexpr uint32_t kNanosMask = (1u << kZoneShift) - 1;
-constexpr uint32_t kNoExpiry = 3;
-
-// One entry: its texts stored back to back (code, target, fallback, tracking) in the arena.
-struct Rec {
-  const char* text;
+// One entry is one record in the arena, 8-byte aligned: a Head, then an Expiry when the entry has
+// one, then its texts back to back (code, target, fallback, tracking). The index holds a pointer to
+// the record, so a lookup reads the index group and then one record, whose code and target sit
+// next to its head: one dependent memory access per hit instead of two.
+struct Head {
   uint32_t code_len;
   uint32_t target_len;
   uint32_t fallback_len;
-  uint32_t tracking_len;
-  int64_t exp_sec;
-  uint32_t exp_nanos_zone;
-  int32_t exp_offset;
-
-  std::string_view Code() const { return {text, code_len}; }
+  uint32_t tracking_len;  // top bit: an Expiry follows the head
 };
-static_assert(sizeof(Rec) == 40);
+static_assert(sizeof(Head) == 16);
+constexpr uint32_t kHasExpiry = 1u << 31;
 
-// Chunked text storage: pointers stay valid as it grows.
+// Expiry packed into 16 bytes: the zone lives in the top bits of the nanoseconds.
+struct Expiry {
+  int64_t sec;
+  uint32_t nanos_zone;
+  int32_t offset;
+};
+static_assert(sizeof(Expiry) == 16);
+constexpr uint32_t kZoneShift = 30;
+constexpr uint32_t kNanosMask = (1u << kZoneShift) - 1;
+
+bool HasExpiry(const Head* h) { return (h->tracking_len & kHasExpiry) != 0; }
+const char* Texts(const Head* h) {
+  return reinterpret_cast<const char*>(h) + sizeof(Head) + (HasExpiry(h) ? sizeof(Expiry) : 0);
+}
+std::string_view CodeOf(const Head* h) { return {Texts(h), h->code_len}; }
+
+Entry EntryOf(const Head* h) {
+  Entry e;
+  const char* p = Texts(h) + h->code_len;
+  e.Target = {p, h->target_len};
+  p += h->target_len;
+  e.Fallback = {p, h->fallback_len};
+  p += h->fallback_len;
+  e.Tracking = {p, h->tracking_len & ~kHasExpiry};
+  if (HasExpiry(h)) {
+    Expiry x;
+    std::memcpy(&x, reinterpret_cast<const char*>(h) + sizeof(Head), sizeof x);
+    e.ExpiresAt = base::Instant::FromUnix(x.sec, static_cast<int32_t>(x.nanos_zone & kNanosMask),
+                                          static_cast<base::Instant::Zone>(x.nanos_zone >> kZoneShift),
+                                          x.offset);
+  }
+  return e;
+}
+
+// Chunked record storage: records never move as it grows.
 class Arena {
  public:
-  const char* Copy(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
-    const size_t n = a.size() + b.size() + c.size() + d.size();
-    char* p = Alloc(n);
-    char* q = p;
-    for (std::string_view s : {a, b, c, d}) {
-      if (!s.empty()) std::memcpy(q, s.data(), s.size());
-      q += s.size();
-    }
-    return p;
-  }
-  size_t Bytes() const { return bytes_; }
-
- private:
-  static constexpr size_t kChunk = 256 * 1024;
   char* Alloc(size_t n) {
+    n = (n + 7) & ~size_t{7};
     if (n > kChunk / 4) {
       chunks_.emplace_back(new char[n]);
       bytes_ += n;
       return chunks_.back().get();
     }
     if (n > left_) {
-      // The current chunk's tail stays unused; keep it the current one for big texts above.
+      // The current chunk's tail stays unused; keep it the current one for big records above.
       chunks_.emplace_back(new char[kChunk]);
       bytes_ += kChunk;
       cur_ = chunks_.back().get();
@@ -63,10 +77,20 @@ class Arena {
     left_ -= n;
     return p;
   }
+  size_t Bytes() const { return bytes_; }
+
+ private:
+  static constexpr size_t kChunk = 256 * 1024;
   std::vector<std::unique_ptr<char[]>> chunks_;
   char* cur_ = nullptr;
   size_t left_ = 0;
   size_t bytes_ = 0;
+};
+
+// An index slot. The record it points to may be replaced by one with the same code (Put of a known
+// code), which keeps the slot's hash and equality, hence `mutable`.
+struct Slot {
+  mutable const Head* rec;
 };
 
 }  // namespace
@@ -74,24 +98,19 @@ class Arena {
 struct Map::Impl {
   struct Hash {
     using is_transparent = void;
-    const std::vector<Rec>* recs;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    size_t operator()(uint32_t i) const { return (*this)((*recs)[i].Code()); }
+    size_t operator()(const Slot& s) const { return (*this)(CodeOf(s.rec)); }
   };
   struct Eq {
     using is_transparent = void;
-    const std::vector<Rec>* recs;
-    std::string_view Key(uint32_t i) const { return (*recs)[i].Code(); }
-    std::string_view Key(std::string_view s) const { return s; }
+    static std::string_view Key(const Slot& s) { return CodeOf(s.rec); }
+    static std::string_view Key(std::string_view s) { return s; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const { return Key(a) == Key(b); }
   };
 
-  Impl() : index(0, Hash{&recs}, Eq{&recs}) {}
-
   Arena arena;
-  std::vector<Rec> recs;
-  boost::unordered_flat_set<uint32_t, Hash, Eq> index;
+  boost::unordered_flat_set<Slot, Hash, Eq> index;
 };
 
 Map::Map() : impl_(std::make_unique<Impl>()) {}
@@ -99,72 +118,55 @@ Map::~Map() = default;
 Map::Map(Map&&) noexcept = default;
 Map& Map::operator=(Map&&) noexcept = default;
 
-size_t Map::size() const { return impl_->recs.size(); }
+size_t Map::size() const { return impl_->index.size(); }
 
-void Map::Reserve(size_t n) {
-  impl_->recs.reserve(n);
-  impl_->index.reserve(n);
-}
+void Map::Reserve(size_t n) { impl_->index.reserve(n); }
 
 void Map::Put(std::string_view code, const Entry& e) {
   has_table_ = true;
   Impl& m = *impl_;
-  Rec r;
-  r.text = m.arena.Copy(code, e.Target, e.Fallback, e.Tracking);
-  r.code_len = static_cast<uint32_t>(code.size());
-  r.target_len = static_cast<uint32_t>(e.Target.size());
-  r.fallback_len = static_cast<uint32_t>(e.Fallback.size());
-  r.tracking_len = static_cast<uint32_t>(e.Tracking.size());
-  if (e.ExpiresAt) {
-    r.exp_sec = e.ExpiresAt->Unix();
-    r.exp_nanos_zone = static_cast<uint32_t>(e.ExpiresAt->Nanos()) |
-                       (static_cast<uint32_t>(e.ExpiresAt->zone()) << kZoneShift);
-    r.exp_offset = e.ExpiresAt->zone() == base::Instant::Zone::kFixed ? e.ExpiresAt->Offset() : 0;
-  } else {
-    r.exp_sec = 0;
-    r.exp_nanos_zone = kNoExpiry << kZoneShift;
-    r.exp_offset = 0;
+  const size_t exp = e.ExpiresAt ? sizeof(Expiry) : 0;
+  char* p = m.arena.Alloc(sizeof(Head) + exp + code.size() + e.Target.size() + e.Fallback.size() +
+                          e.Tracking.size());
+  Head h{static_cast<uint32_t>(code.size()), static_cast<uint32_t>(e.Target.size()),
+         static_cast<uint32_t>(e.Fallback.size()),
+         static_cast<uint32_t>(e.Tracking.size()) | (exp ? kHasExpiry : 0)};
+  std::memcpy(p, &h, sizeof h);
+  if (exp) {
+    Expiry x;
+    x.sec = e.ExpiresAt->Unix();
+    x.nanos_zone = static_cast<uint32_t>(e.ExpiresAt->Nanos()) |
+                   (static_cast<uint32_t>(e.ExpiresAt->zone()) << kZoneShift);
+    x.offset = e.ExpiresAt->zone() == base::Instant::Zone::kFixed ? e.ExpiresAt->Offset() : 0;
+    std::memcpy(p + sizeof(Head), &x, sizeof x);
   }
-  // One probe: the record goes in first, so that the index can hash and compare the new slot by
-  // its code; when the code is already there, the old slot takes the record and the new one goes.
-  m.recs.push_back(r);
-  const auto [it, inserted] = m.index.insert(static_cast<uint32_t>(m.recs.size() - 1));
-  if (!inserted) {
-    m.recs[*it] = r;
-    m.recs.pop_back();
+  char* q = p + sizeof(Head) + exp;
+  for (std::string_view t : {code, e.Target, e.Fallback, e.Tracking}) {
+    if (!t.empty()) std::memcpy(q, t.data(), t.size());
+    q += t.size();
   }
+  // One probe: the record is written first, so that the index hashes and compares the new slot by
+  // its code; when the code is already there, the old slot takes the new record (the old record's
+  // bytes stay unused in the arena).
+  const Head* rec = reinterpret_cast<const Head*>(p);
+  const auto [it, inserted] = m.index.insert(Slot{rec});
+  if (!inserted) it->rec = rec;
 }
 
-Entry Map::At(size_t i, std::string_view& code) const {
-  const Rec& r = impl_->recs[i];
-  code = r.Code();
-  Entry e;
-  const char* p = r.text + r.code_len;
-  e.Target = {p, r.target_len};
-  p += r.target_len;
-  e.Fallback = {p, r.fallback_len};
-  p += r.fallback_len;
-  e.Tracking = {p, r.tracking_len};
-  const uint32_t zone = r.exp_nanos_zone >> kZoneShift;
-  if (zone != kNoExpiry) {
-    e.ExpiresAt = base::Instant::FromUnix(r.exp_sec, static_cast<int32_t>(r.exp_nanos_zone & kNanosMask),
-                                          static_cast<base::Instant::Zone>(zone), r.exp_offset);
-  }
-  return e;
+void Map::Walk(void (*fn)(void*, std::string_view, const Entry&), void* ctx) const {
+  for (const Slot& s : impl_->index) fn(ctx, CodeOf(s.rec), EntryOf(s.rec));
 }
 
 std::optional<Entry> Map::Find(std::string_view code) const {
   auto it = impl_->index.find(code);
   if (it == impl_->index.end()) return std::nullopt;
-  std::string_view c;
-  return At(*it, c);
+  return EntryOf(it->rec);
 }
 
 size_t Map::MemoryBytes() const {
   const Impl& m = *impl_;
   // unordered_flat_set: one slot per bucket plus one metadata byte per slot (groups of 15 + 1).
-  return m.arena.Bytes() + m.recs.capacity() * sizeof(Rec) +
-         m.index.bucket_count() * (sizeof(uint32_t) + 1);
+  return m.arena.Bytes() + m.index.bucket_count() * (sizeof(Slot) + 1);
 }
 
 void Holder::Store(std::shared_ptr<const Map> m) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/instant.h"
@@ -33,7 +34,8 @@ struct Entry {
 };
 
 // The whole redirect table read at one version. Codes are request paths ("/abc"), compared exactly.
-// Memory: the texts' bytes plus about 50 bytes per entry (one compact record, one index slot).
+// Memory: the texts' bytes plus about 30 bytes per entry (46 with an expiry): one record head
+// beside its texts, one index slot.
 // Not thread-safe while being built; immutable once published.
 class Map {
  public:
@@ -61,18 +63,16 @@ class Map {
   // Calls f(code, entry) for every entry, in no particular order.
   template <class F>
   void ForEach(F&& f) const {
-    for (size_t i = 0, n = size(); i < n; ++i) {
-      std::string_view code;
-      Entry e = At(i, code);
-      f(code, e);
-    }
+    using Fn = std::remove_reference_t<F>;
+    Walk([](void* ctx, std::string_view code, const Entry& e) { (*static_cast<Fn*>(ctx))(code, e); },
+         const_cast<void*>(static_cast<const void*>(std::addressof(f))));
   }
   // Bytes held for the map's entries (texts, records and index), for benchmarks.
   size_t MemoryBytes() const;
 
  private:
   struct Impl;
-  Entry At(size_t i, std::string_view& code) const;
+  void Walk(void (*fn)(void*, std::string_view, const Entry&), void* ctx) const;
   std::unique_ptr<Impl> impl_;
   bool has_table_ = false;
 };

@@ -100,6 +100,36 @@ TEST(BufferRecord, ModesAreExactAndCaseSensitive) {
   }
 }
 
+// Kept events come back whole and in order: every field, empty and multi-kilobyte texts alike,
+// whether a flush's events fit in one block of storage or span many, and across flushes.
+TEST(BufferRecord, KeptEventsComeBackWholeAndInOrder) {
+  FakeSink sink;
+  auto b = NewBuffer(sink, nullptr, 500);
+  std::vector<Hit> want;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("flush " + std::to_string(round));
+    want.clear();
+    for (int i = 0; i < 3000; ++i) {
+      Hit h;
+      h.Code = "/c" + std::to_string(i % 7);
+      h.Mode = "full";
+      h.Time = base::Instant::FromUnix(1700000000 + i, i, base::Instant::Zone::kUTC);
+      h.IP = i % 3 ? "203.0.113." + std::to_string(i % 250) : "";
+      h.UserAgent = std::string(static_cast<size_t>(i % 5 == 0 ? 70000 + i : i % 40), 'a' + static_cast<char>(i % 26));
+      h.Referrer = i % 2 ? "https://example.com/" + std::to_string(i) : "";
+      h.Country = i % 11 ? "" : "NL";
+      want.push_back(h);
+      b->Record(std::move(h));
+    }
+    sink.inserted.clear();
+    ASSERT_TRUE(b->Flush(base::Stop::NewRoot()));
+    ASSERT_EQ(sink.inserted.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(sink.inserted[i], want[i]) << "event " << i;
+    }
+  }
+}
+
 TEST(BufferFlush, NothingRecordedStillFlushesEmptyCounters) {
   FakeSink sink;
   FakeSpooler sp;
