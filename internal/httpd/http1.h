@@ -1,6 +1,7 @@
 #pragma once
 // httpd (private): the HTTP/1.x session, templated on the stream so that plain TCP and TLS
 // connections share it. Included only by httpd's own .cpp files.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ inline constexpr size_t kLingerBytes = 256 * 1024;
 class RequestParser : public http::basic_parser<true> {
  public:
   std::string_view method, target, xff, user_agent, referer;
+  // The bytes handed to put(). A value folded over several lines (obs-fold) comes from Beast's
+  // own scratch space, gone once put() returns, so such a value is copied into the parser.
+  const char* in_begin = nullptr;
+  const char* in_end = nullptr;
   int version = 11;
   bool xff_seen = false, ua_seen = false, referer_seen = false, expect_continue = false;
 
@@ -47,22 +52,32 @@ class RequestParser : public http::basic_parser<true> {
   void on_field_impl(http::field name, sv name_str, sv value, error_code&) override {
     switch (name) {
       case http::field::user_agent:
-        if (!ua_seen) user_agent = value, ua_seen = true;
+        if (!ua_seen) user_agent = Keep(value, ua_copy_), ua_seen = true;
         return;
       case http::field::referer:
-        if (!referer_seen) referer = value, referer_seen = true;
+        if (!referer_seen) referer = Keep(value, referer_copy_), referer_seen = true;
         return;
       case http::field::expect:
         if (boost::beast::iequals(value, "100-continue")) expect_continue = true;
         return;
       default:
         if (!xff_seen && boost::beast::iequals(name_str, "x-forwarded-for")) {
-          xff = value;
+          xff = Keep(value, xff_copy_);
           xff_seen = true;
         }
     }
   }
   void on_header_impl(error_code&) override {}
+  std::string_view Keep(sv value, std::string& copy) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(value.data());
+    if (at >= reinterpret_cast<std::uintptr_t>(in_begin) &&
+        at + value.size() <= reinterpret_cast<std::uintptr_t>(in_end)) {
+      return value;
+    }
+    copy.assign(value.data(), value.size());
+    return copy;
+  }
+  std::string xff_copy_, ua_copy_, referer_copy_;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(sv body, error_code&) override { return body.size(); }
   void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
@@ -181,6 +196,8 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
         answered_ = false;
       }
       error_code ec;
+      parser_->in_begin = buf_.get() + begin_;
+      parser_->in_end = buf_.get() + end_;
       const size_t n = parser_->put(net::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
       in_message_ = true;
       if (ec == http::error::need_more) {
