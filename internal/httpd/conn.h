@@ -46,16 +46,18 @@ struct ConnBase {
 };
 
 // One I/O thread. `conns` and `shutting_down` are touched only on the worker's own thread.
+// The connection list comes before the event loop: handlers still queued when the loop is
+// destroyed hold connections, whose destructors take themselves off this list.
 struct Worker {
-  net::io_context ioc{1};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};
-  std::thread thread;
   ConnBase* conns = nullptr;
   bool shutting_down = false;
   // Connections on this thread: written by the worker alone, read by the others when they accept
   // (to spread connections evenly). On a line of its own.
   alignas(64) std::atomic<int64_t> live{0};
   char pad[64 - sizeof(std::atomic<int64_t>)];
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};
+  std::thread thread;
 
   void Add(ConnBase* c) {
     c->next = conns;

@@ -94,10 +94,15 @@ Server::Impl::~Impl() {
   }
   // Pending accepts of one thread may hold a listener whose other slots live in other threads'
   // event loops; the slots go now, while every loop still exists.
-  std::lock_guard lock(mu);
-  for (auto& wl : listeners) {
-    if (auto l = wl.lock()) l->slots.clear();
+  {
+    std::lock_guard lock(mu);
+    for (auto& wl : listeners) {
+      if (auto l = wl.lock()) l->slots.clear();
+    }
   }
+  // Connections still held by queued handlers (a shutdown that gave up at its deadline) count
+  // themselves out on `conns`, `mu` and `cv`, so the loops go before those members do.
+  workers.clear();
 }
 
 namespace {
