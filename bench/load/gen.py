@@ -17,7 +17,8 @@ import harness  # noqa: E402
 def entries(count, seed=1):
     """`count` distinct codes of 7 random letters and digits, each with its own target."""
     rnd = random.Random(seed)
-    alphabet = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789"
+    # Lower case only: nginx's map compares strings without regard to case.
+    alphabet = "abcdefghijkmnopqrstuvwxyz23456789"
     seen = set()
     out = {}
     while len(out) < count:

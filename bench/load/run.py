@@ -195,7 +195,7 @@ def run_wrk(port, args, close, cpus):
 
 def run_h2load(port, args, work, cpus):
     # h2load sends the URIs of the file in turn on each connection; 20,000 distinct codes.
-    uris = os.path.join(work, "h2-uris-%d.txt" % port)
+    uris = os.path.join(work, "h2-uris-%d-%d.txt" % (args.codes, port))
     if not os.path.exists(uris):
         with open(os.path.join(args.data, "codes.txt")) as src, open(uris, "w") as dst:
             for i, code in enumerate(src):
@@ -265,14 +265,16 @@ def main():
         # per request leaves more to the client and shows higher throughput. (Pinning a one-thread
         # server to one core and the client to the other makes the client the limit for both.)
         srv_cpus, cli_cpus = (args.server_cpus or None), (args.client_cpus or None)
-        svc = start_service(args, work, threads, cert, key, srv_cpus, tls=False)
-        svc_tls = start_service(args, work, threads, cert, key, srv_cpus, tls=True) if "h2" in kinds else None
-        ngx = start_nginx(args, work, threads, cert, key, srv_cpus)
-        rss_restored = svc.rss_kb("VmRSS")
-        print("threads=%d: service ready in %.1fs (RSS %d MB after restore), nginx in %.1fs (RSS %d MB)" % (
-            threads, svc.ready_secs, rss_restored // 1024, ngx.ready_secs, ngx.rss_kb("VmRSS") // 1024), flush=True)
+        svc = svc_tls = ngx = None
         res = {(k, s): [] for k in kinds for s in ("service", "nginx")}
         try:
+            svc = start_service(args, work, threads, cert, key, srv_cpus, tls=False)
+            rss_restored = svc.rss_kb("VmRSS")
+            svc_tls = start_service(args, work, threads, cert, key, srv_cpus, tls=True) if "h2" in kinds else None
+            ngx = start_nginx(args, work, threads, cert, key, srv_cpus)
+            print("threads=%d: service ready in %.1fs (RSS %d MB after restore), nginx in %.1fs (RSS %d MB)" % (
+                threads, svc.ready_secs, rss_restored // 1024, ngx.ready_secs, ngx.rss_kb("VmRSS") // 1024),
+                flush=True)
             for rnd in range(args.rounds):
                 for kind in kinds:
                     order = [("service", svc_tls if kind == "h2" else svc), ("nginx", ngx)]
@@ -288,11 +290,11 @@ def main():
                               flush=True)
                         time.sleep(1)
         finally:
-            svc_hwm, ngx_hwm = svc.rss_kb(), ngx.rss_kb()
-            svc.stop()
-            if svc_tls:
-                svc_tls.stop()
-            ngx.stop()
+            svc_hwm = svc.rss_kb() if svc else 0
+            ngx_hwm = ngx.rss_kb() if ngx else 0
+            for p in (svc, svc_tls, ngx):
+                if p:
+                    p.stop()
         for kind in kinds:
             s, n = res[(kind, "service")], res[(kind, "nginx")]
             rows.append((threads, kind,
