@@ -10,24 +10,35 @@ namespace hopgate::tracking {
 Buffer::Buffer(Sink& sink, Spooler* spooler, int64_t batch_size)
     : sink_(sink), sp_(spooler), batch_size_(batch_size) {}
 
-namespace {
-
-constexpr size_t kChunk = 64 * 1024;
-
-}  // namespace
-
-void Buffer::Events::Add(const Hit& hit) {
+void Buffer::Events::Add(const Hit& hit, Storage& spare) {
   const std::string* texts[6] = {&hit.Code, &hit.Mode, &hit.IP, &hit.UserAgent, &hit.Referrer, &hit.Country};
   size_t n = 0;
   for (const std::string* t : texts) n += t->size();
   if (n > left) {
-    // The tail of the last chunk stays unused; texts longer than a chunk get one of their own.
-    const size_t size = std::max(n, kChunk);
-    chunks.push_back(std::make_unique_for_overwrite<char[]>(size));
-    cur = chunks.back().get();
-    left = size;
+    // The tail of the last chunk stays unused.
+    if (n > kChunk) {
+      oversize.push_back(std::make_unique_for_overwrite<char[]>(n));
+      cur = oversize.back().get();
+    } else if (!spare.chunks.empty()) {
+      chunks.push_back(std::move(spare.chunks.back()));
+      spare.chunks.pop_back();
+      cur = chunks.back().get();
+    } else {
+      chunks.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+      cur = chunks.back().get();
+    }
+    left = n > kChunk ? n : kChunk;
   }
-  Event& e = list.emplace_back();
+  if (count % kEventBlock == 0) {
+    if (!spare.blocks.empty()) {
+      blocks.push_back(std::move(spare.blocks.back()));
+      spare.blocks.pop_back();
+    } else {
+      blocks.push_back(std::make_unique_for_overwrite<Event[]>(kEventBlock));
+    }
+  }
+  Event& e = blocks.back()[count % kEventBlock];
+  ++count;
   e.text = cur;
   e.time = hit.Time;
   for (size_t f = 0; f < 6; ++f) {
@@ -46,7 +57,7 @@ void Buffer::Record(Hit hit) {
   // A known code costs no allocation; a new one takes the hit's code as its key, after a kept
   // event has copied its texts. The hit's strings are freed here, after the lock is released.
   std::lock_guard lock(mu_);
-  if (keep) events_.Add(hit);
+  if (keep) events_.Add(hit, spare_);
   if (auto it = counters_.find(hit.Code); it != counters_.end()) {
     ++it->second;
   } else {
@@ -55,9 +66,9 @@ void Buffer::Record(Hit hit) {
 }
 
 std::vector<Hit> Buffer::ToHits(const Events& events) {
-  std::vector<Hit> hits(events.list.size());
+  std::vector<Hit> hits(events.count);
   for (size_t i = 0; i < hits.size(); ++i) {
-    const Event& e = events.list[i];
+    const Event& e = events.at(i);
     Hit& h = hits[i];
     const char* p = e.text;
     std::string* fields[6] = {&h.Code, &h.Mode, &h.IP, &h.UserAgent, &h.Referrer, &h.Country};
@@ -72,19 +83,23 @@ std::vector<Hit> Buffer::ToHits(const Events& events) {
 
 base::Result<void> Buffer::Flush(const base::Stop& stop) {
   Counters counters;
-  // The next collection gets room for as many events as the last one held, allocated here rather
-  // than by a growing list under the lock, where each regrowth would move every event so far while
-  // request threads wait.
   Events taken;
-  taken.list.reserve(events_hint_.load(std::memory_order_relaxed));
   {
     std::lock_guard lock(mu_);
     counters.swap(counters_);
     taken.swap(events_);
   }
-  events_hint_.store(taken.list.size(), std::memory_order_relaxed);
   const std::vector<Hit> events = ToHits(taken);
-  taken = Events();
+  if (!taken.blocks.empty() || !taken.chunks.empty()) {
+    // The taken storage becomes the spare: as much as the last interval needed. Whatever of the
+    // old spare the new collection did not use is freed here, outside the lock, so memory held
+    // follows the traffic down after a burst.
+    Storage used{std::move(taken.blocks), std::move(taken.chunks)};
+    {
+      std::lock_guard lock(mu_);
+      std::swap(spare_, used);
+    }
+  }
 
   if (!events.empty()) {
     // The insert's outcome never decides the result: refused events are the spool's to keep.

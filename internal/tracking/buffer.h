@@ -6,7 +6,6 @@
 // Thread-safety: Buffer::Record and Buffer::Flush may be called from any number of threads at
 // once, two flushes included. The buffer's lock is held only to count, append, swap the collection
 // out and add counts back; it is never held across a Sink or Spooler call.
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,15 +77,32 @@ class Buffer final : public Recorder {
     base::Instant time;
     uint32_t len[6];  // Code, Mode, IP, UserAgent, Referrer, Country
   };
-  struct Events {
-    std::vector<Event> list;
+  // Events live in fixed blocks, so that adding one under the lock never moves the ones before it
+  // (a growing array would copy every event so far while request threads wait).
+  static constexpr size_t kEventBlock = 1024;
+  static constexpr size_t kChunk = 64 * 1024;
+  // Storage of a collection: event blocks and text chunks of kChunk bytes. A flush hands the
+  // storage of the collection it took back for the next one to fill, so that recording reuses
+  // memory that is already mapped instead of faulting in fresh pages for every event.
+  struct Storage {
+    std::vector<std::unique_ptr<Event[]>> blocks;
     std::vector<std::unique_ptr<char[]>> chunks;
+  };
+  struct Events {
+    std::vector<std::unique_ptr<Event[]>> blocks;
+    size_t count = 0;
+    std::vector<std::unique_ptr<char[]>> chunks;    // kChunk bytes each
+    std::vector<std::unique_ptr<char[]>> oversize;  // one text set longer than kChunk each
     char* cur = nullptr;  // free space at the end of the last chunk: [cur, cur + left)
     size_t left = 0;
-    void Add(const Hit& hit);
+    // Takes blocks and chunks from `spare` before allocating.
+    void Add(const Hit& hit, Storage& spare);
+    const Event& at(size_t i) const { return blocks[i / kEventBlock][i % kEventBlock]; }
     void swap(Events& o) noexcept {
-      list.swap(o.list);
+      blocks.swap(o.blocks);
+      std::swap(count, o.count);
       chunks.swap(o.chunks);
+      oversize.swap(o.oversize);
       std::swap(cur, o.cur);
       std::swap(left, o.left);
     }
@@ -97,8 +113,7 @@ class Buffer final : public Recorder {
   std::mutex mu_;
   Counters counters_;
   Events events_;
-
-  std::atomic<size_t> events_hint_{0};  // events taken by the latest flush
+  Storage spare_;  // what the collection may take before allocating
 };
 
 // A buffer with an empty collection. `spooler` may be null.
