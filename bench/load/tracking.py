@@ -4,8 +4,9 @@
 Starts its own throwaway PostgreSQL (scripts/pg) and the service (Release build) on loopback with
 N codes, then alternates: set every code's tracking to 'none' (or 'full'), wait until the service
 has reloaded, run wrk (HTTP/1.1 keep-alive, 2 threads, 64 connections, random codes) for D
-seconds. The flush interval is left at its one-minute default, so a run measures the request path
-(the hit built and recorded in memory), not the database's insert speed on the same two cores.
+seconds. The flush interval is set to an hour, so a run measures the request path (the hit built
+and recorded in memory), not the database's insert speed on the same two cores: with the default
+minute, a flush of some 600,000 events lands inside a run and PostgreSQL takes its CPU.
 
 usage: tracking.py [--codes 100000] [--rounds 3] [--duration 10] [--bin PATH]
 """
@@ -44,7 +45,7 @@ def main():
     svc = None
     work = tempfile.mkdtemp(prefix="hopgate-track-")
     try:
-        svc = harness.Service(pg=pg.uri, tmp=work)
+        svc = harness.Service(args=["-counter-flush-every", "1h"], pg=pg.uri, tmp=work)
         svc.wait_serving(timeout=60)
         harness.wait_until(lambda: harness.psql(pg.uri, "SELECT to_regclass('redirections') IS NOT NULL") == "t")
         harness.psql(pg.uri, "INSERT INTO redirections (code, target_url, tracking) SELECT '/c' || g, "
