@@ -39,14 +39,22 @@ def main():
                         "COPY (SELECT code, target_url, expires_at, coalesce(fallback_url,''), tracking "
                         "FROM redirections) TO STDOUT"], stdout=subprocess.DEVNULL, check=True)
         copy_ms = (time.monotonic() - t0) * 1000
+        snap = svc.env["SNAPSHOT_PATH"]
+        harness.wait_until(lambda: os.path.exists(snap), timeout=600, what="first snapshot")
         lat = []
         for i in range(args.changes):
             code = "/new%d" % i
+            before = os.stat(snap).st_mtime_ns if os.path.exists(snap) else 0
             t0 = time.monotonic()
             harness.psql(pg.uri, "INSERT INTO redirections (code, target_url) VALUES ('%s', 'https://example.com/')" % code)
             committed = time.monotonic()
             harness.wait_until(lambda: harness.status_of(svc.port, code) == 302, timeout=600, interval=0.002)
             lat.append((time.monotonic() - committed) * 1000)
+            # The pass writes the snapshot after it publishes; the next change waits for that, so
+            # that each figure is one change on an otherwise idle service, not one that shares the
+            # two cores with the previous pass's snapshot write.
+            harness.wait_until(lambda: os.path.exists(snap) and os.stat(snap).st_mtime_ns != before,
+                               timeout=600, what="snapshot write")
         print("rows=%d changes=%d commit->302 median=%.1f ms min=%.1f max=%.1f | COPY of the table %.1f ms"
               % (args.rows, args.changes, statistics.median(lat), min(lat), max(lat), copy_ms))
     finally:
