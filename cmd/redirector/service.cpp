@@ -89,6 +89,9 @@ base::Result<void> run(const config::Config& cfg, logging::Logger& log, SignalQu
   const base::Stop root = base::Stop::NewRoot();
   std::unique_ptr<rmap::Holder> holder = rmap::NewHolder();
 
+  // A process killed while writing the snapshot leaves its temporary file behind; without this,
+  // every such crash would keep one more copy of the map on disk for good.
+  (void)snapshot::RemoveStaleTemps(cfg.SnapshotPath);
   if (base::Result<rmap::Map> m = snapshot::Load(cfg.SnapshotPath)) {
     auto restored = std::make_shared<const rmap::Map>(std::move(*m));
     log.Info("served from snapshot", {{"version", static_cast<long long>(restored->Version)},

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -69,7 +71,12 @@ struct TempFile {
   for (int i = 0; i < kTempTries; ++i) {
     std::string name = Join(dir, ".map-" + std::to_string(RandomU32()) + ".tmp");
     const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{fd, std::move(name)};
+    if (fd >= 0) {
+      // The lock marks the file as a live writer's until the rename (RemoveStaleTemps). A new
+      // file has no other holder, so this does not wait.
+      (void)flock(fd, LOCK_EX | LOCK_NB);
+      return TempFile{fd, std::move(name)};
+    }
     if (errno != EEXIST) return std::unexpected(base::ErrnoError(errno, "open " + name));
   }
   return std::unexpected(base::ErrnoError(EEXIST, "createtemp " + Join(dir, ".map-*.tmp")));
@@ -116,12 +123,14 @@ base::Result<void> WriteImpl(const std::string& path, const rmap::Map& map) {
   struct Guard {
     int fd;
     const std::string& name;
+    int lock_fd;  // shares the lock of `fd` until the rename is done
     bool renamed = false;
     ~Guard() {
       if (fd >= 0) close(fd);
       if (!renamed) unlink(name.c_str());
+      if (lock_fd >= 0) close(lock_fd);
     }
-  } guard{tmp->fd, tmp->name};
+  } guard{tmp->fd, tmp->name, fcntl(tmp->fd, F_DUPFD_CLOEXEC, 0)};
 
   if (auto r = WriteStream(guard.fd, guard.name, map); !r) {
     return std::unexpected(base::Wrap("encode", std::move(r.error())));
@@ -168,7 +177,40 @@ base::Result<void> WriteImpl(const std::string& path, const rmap::Map& map) {
   return out;
 }
 
+// ".map-<decimal u32>.tmp"
+bool IsTempName(std::string_view n) {
+  if (!n.starts_with(".map-") || !n.ends_with(".tmp")) return false;
+  const std::string_view digits = n.substr(5, n.size() - 9);
+  if (digits.empty() || digits.size() > 10) return false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+int RemoveStaleTemps(const std::string& path) {
+  const std::string dir = DirOf(path);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* e = readdir(d)) {
+    if (!IsTempName(e->d_name)) continue;
+    const std::string name = Join(dir, e->d_name);
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    // A writer that is still alive holds the lock; one that died released it with its process.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        unlink(name.c_str()) == 0) {
+      ++removed;
+    }
+    close(fd);
+  }
+  closedir(d);
+  return removed;
+}
 
 base::Result<void> Write(const std::string& path, const rmap::Map& map) {
   try {

@@ -40,6 +40,12 @@ namespace hopgate::snapshot {
 // The directory is not fsynced after the rename.
 [[nodiscard]] base::Result<void> Write(const std::string& path, const rmap::Map& map);
 
+// Removes the temporary files that writers of `path` left behind when they died mid-write: the
+// ".map-<number>.tmp" files beside it that no live writer holds (Write keeps its temporary file
+// locked with flock(2) until the rename). Returns how many it removed; a directory that cannot be
+// read removes nothing.
+int RemoveStaleTemps(const std::string& path);
+
 // Reads the map stored at `path`. A file that cannot be opened gives the open error unchanged
 // (base::IsNotExist tells a missing file); anything else, "decode <path>: <cause>".
 [[nodiscard]] base::Result<rmap::Map> Load(const std::string& path);

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -253,6 +256,30 @@ TEST_F(SnapshotFileTest, ConcurrentWritesEachLeaveAWholeFile) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(whole.contains(Dump(*r)));
   EXPECT_EQ(List(dir_), std::vector<std::string>{"map.snap"});
+}
+
+// Only ".map-<number>.tmp" regular files that no live writer holds go; a writer holds its
+// temporary file's lock until the rename.
+TEST_F(SnapshotFileTest, RemoveStaleTempsTakesOnlyDeadWritersFiles) {
+  const std::string path = Path("map.snap");
+  ASSERT_TRUE(Write(path, Sample()));
+  for (const char* n : {".map-1.tmp", ".map-4294967295.tmp", ".map-22.tmp", ".map-x.tmp", ".map-.tmp",
+                        ".map-12345678901.tmp", "other.tmp", ".map-3.tmp.bak"}) {
+    Put(Path(n), "partial");
+  }
+  ASSERT_EQ(mkdir(Path(".map-7.tmp").c_str(), 0755), 0);
+  const int held = open(Path(".map-22.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);  // a writer still at work
+
+  EXPECT_EQ(RemoveStaleTemps(path), 2);
+  EXPECT_EQ(List(dir_), (std::vector<std::string>{".map-.tmp", ".map-12345678901.tmp", ".map-22.tmp",
+                                                  ".map-3.tmp.bak", ".map-7.tmp", ".map-x.tmp",
+                                                  "map.snap", "other.tmp"}));
+  close(held);
+  EXPECT_EQ(RemoveStaleTemps(path), 1);
+  EXPECT_TRUE(Load(path));
+  EXPECT_EQ(RemoveStaleTemps(Path("missing/map.snap")), 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 """Start-up from the snapshot file without a database (degraded mode)."""
+import os
 import time
 import unittest
 
@@ -16,9 +17,14 @@ class SnapshotStartTest(ServiceTest):
                 "/global": ("https://example.com/old", past, "", "counter"),
                 "/rel/code": ("next", None, "", ""),
             }))
+        # What a process killed mid-write leaves beside the snapshot goes at start-up.
+        stale = os.path.join(os.path.dirname(s.env["SNAPSHOT_PATH"]), ".map-12345.tmp")
+        with open(stale, "wb") as f:
+            f.write(b"partial")
         s.start()
         restored = s.wait_record("served from snapshot")
         self.assertEqual((restored["version"], restored["entries"]), (42, 4))
+        self.assertFalse(os.path.exists(stale))
         s.wait_record("pg pool init failed; serving from snapshot only")
         s.wait_serving()
         self.assertEqual(http_get(s.port, "/ready")[0], 200)

@@ -266,9 +266,9 @@ def scenario_snapshot_kills(args):
         summary("snapshot-kills", kills=args.kills, mid_write=mid_write, loads_ok=loads, map_changes=changes[0],
                 tmp_left=left)
         assert loads >= args.kills - 1
-        # A write cut short leaves its temporary file behind (nothing removes it later), so each
-        # kill may leave one, two when it lands on overlapping writes; nothing else may be left.
-        assert left <= 2 * args.kills, "temporary files beyond the kills"
+        # A write cut short leaves its temporary file behind until the next start-up removes it;
+        # the degraded-mode check above is such a start, so hardly anything may be left.
+        assert left <= 2, "temporary files of killed writers left behind"
     finally:
         stop.set()
         shutil.rmtree(tmp, ignore_errors=True)
