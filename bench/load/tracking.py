@@ -56,8 +56,9 @@ def main():
             for g in range(1, args.codes + 1):
                 f.write("/c%d\n" % g)
         results = {"none": [], "full": []}
-        for _ in range(args.rounds):
-            for mode in ("none", "full"):
+        for rnd in range(args.rounds):
+            # The order flips every round, so neither mode always runs right after the other.
+            for mode in (("none", "full") if rnd % 2 == 0 else ("full", "none")):
                 snap = svc.env["SNAPSHOT_PATH"]
                 before = os.stat(snap).st_mtime_ns if os.path.exists(snap) else 0
                 harness.psql(pg.uri, "UPDATE redirections SET tracking = '%s'" % mode)
@@ -65,6 +66,10 @@ def main():
                 # means the new tracking mode is being served.
                 harness.wait_until(lambda: os.path.exists(snap) and os.stat(snap).st_mtime_ns != before,
                                    timeout=60, what="reload")
+                # The UPDATE of every row leaves work for autovacuum and the checkpointer; done
+                # now, it does not take the CPU during the run.
+                harness.psql(pg.uri, "VACUUM redirections")
+                harness.psql(pg.uri, "CHECKPOINT")
                 results[mode].append(wrk(svc.port, codes_file, args.duration))
         med = {m: statistics.median(r["rps"] for r in results[m]) for m in results}
         p99 = {m: statistics.median(r["p99"] for r in results[m]) for m in results}
