@@ -1,6 +1,7 @@
 #include "tracking/buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -54,16 +55,43 @@ void Buffer::Record(Hit hit) {
   const std::string_view mode = hit.Mode;
   if (mode == "none") return;
   const bool keep = mode == "full";
+  if (keep) {
+    std::lock_guard lock(mu_);
+    events_.Add(hit, spare_);
+  }
   // A known code costs no allocation; a new one takes the hit's code as its key, after a kept
   // event has copied its texts. The hit's strings are freed here, after the lock is released.
-  std::lock_guard lock(mu_);
-  if (keep) events_.Add(hit, spare_);
-  if (auto it = counters_.find(hit.Code); it != counters_.end()) {
+  Shard& sh = MyShard();
+  std::lock_guard lock(sh.mu);
+  if (auto it = sh.counters.find(hit.Code); it != sh.counters.end()) {
     ++it->second;
   } else {
-    counters_.emplace(std::move(hit.Code), 1);
+    sh.counters.emplace(std::move(hit.Code), 1);
   }
 }
+
+Buffer::Shard& Buffer::MyShard() {
+  // Threads are dealt shards in turn, so the first kShards threads each count alone.
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shards_[mine];
+}
+
+namespace {
+
+// Adds every count of `from` into `into`, moving nodes so that nothing is allocated.
+void AddInto(Counters& into, Counters& from) {
+  if (into.empty()) {
+    into.swap(from);
+    return;
+  }
+  while (!from.empty()) {
+    auto ins = into.insert(from.extract(from.begin()));
+    if (!ins.inserted) ins.position->second += ins.node.mapped();
+  }
+}
+
+}  // namespace
 
 std::vector<Hit> Buffer::ToHits(const Events& events) {
   std::vector<Hit> hits(events.count);
@@ -83,10 +111,17 @@ std::vector<Hit> Buffer::ToHits(const Events& events) {
 
 base::Result<void> Buffer::Flush(const base::Stop& stop) {
   Counters counters;
+  for (Shard& sh : shards_) {
+    Counters part;
+    {
+      std::lock_guard lock(sh.mu);
+      part.swap(sh.counters);
+    }
+    AddInto(counters, part);
+  }
   Events taken;
   {
     std::lock_guard lock(mu_);
-    counters.swap(counters_);
     taken.swap(events_);
   }
   const std::vector<Hit> events = ToHits(taken);
@@ -113,11 +148,9 @@ base::Result<void> Buffer::Flush(const base::Stop& stop) {
 
   // Add, never overwrite: the current table may hold counts recorded since the swap, or counts put
   // back by an overlapping flush. Moving the nodes keeps allocation out of the lock.
-  std::lock_guard lock(mu_);
-  while (!counters.empty()) {
-    auto ins = counters_.insert(counters.extract(counters.begin()));
-    if (!ins.inserted) ins.position->second += ins.node.mapped();
-  }
+  Shard& sh = MyShard();
+  std::lock_guard lock(sh.mu);
+  AddInto(sh.counters, counters);
   return r;
 }
 

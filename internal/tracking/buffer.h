@@ -4,8 +4,8 @@
 // local file for events the store refused).
 //
 // Thread-safety: Buffer::Record and Buffer::Flush may be called from any number of threads at
-// once, two flushes included. The buffer's lock is held only to count, append, swap the collection
-// out and add counts back; it is never held across a Sink or Spooler call.
+// once, two flushes included. The buffer's locks are held only to count, append, swap the
+// collection out and add counts back; none is held across a Sink or Spooler call.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -109,9 +109,19 @@ class Buffer final : public Recorder {
   };
   static std::vector<Hit> ToHits(const Events& events);
 
-  // State below is protected by mu_.
+  // Counters are split into shards, each thread counting into its own, so that request threads
+  // do not take turns on one lock for the common "counter" hit. A count is exact whichever shard
+  // holds it; a flush takes every shard's table and adds them up.
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    Counters counters;  // guarded by mu
+  };
+  Shard& MyShard();
+  Shard shards_[kShards];
+
+  // State below is protected by mu_: the events keep one order across all threads.
   std::mutex mu_;
-  Counters counters_;
   Events events_;
   Storage spare_;  // what the collection may take before allocating
 };
