@@ -19,6 +19,9 @@ namespace hopgate::snapshot {
 namespace {
 
 constexpr int kTempTries = 10000;
+// Temporary files are named kTempPrefix + a random unsigned 32-bit number + kTempSuffix.
+constexpr std::string_view kTempPrefix = ".map-";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 // "a/b/c" -> "a/b"; "c" -> "."; "/c" -> "/".
 std::string DirOf(const std::string& path) {
@@ -69,7 +72,7 @@ struct TempFile {
 
 [[nodiscard]] base::Result<TempFile> CreateTemp(const std::string& dir) {
   for (int i = 0; i < kTempTries; ++i) {
-    std::string name = Join(dir, ".map-" + std::to_string(RandomU32()) + ".tmp");
+    std::string name = Join(dir, std::string(kTempPrefix) + std::to_string(RandomU32()) + std::string(kTempSuffix));
     const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       // The lock marks the file as a live writer's until the rename (RemoveStaleTemps). A new
@@ -177,10 +180,11 @@ base::Result<void> WriteImpl(const std::string& path, const rmap::Map& map) {
   return out;
 }
 
-// ".map-<decimal u32>.tmp"
+// A name CreateTemp could have made.
 bool IsTempName(std::string_view n) {
-  if (!n.starts_with(".map-") || !n.ends_with(".tmp")) return false;
-  const std::string_view digits = n.substr(5, n.size() - 9);
+  if (!n.starts_with(kTempPrefix) || !n.ends_with(kTempSuffix)) return false;
+  const std::string_view digits =
+      n.substr(kTempPrefix.size(), n.size() - kTempPrefix.size() - kTempSuffix.size());
   if (digits.empty() || digits.size() > 10) return false;
   for (const char c : digits) {
     if (c < '0' || c > '9') return false;

@@ -11,34 +11,39 @@ namespace hopgate::tracking {
 Buffer::Buffer(Sink& sink, Spooler* spooler, int64_t batch_size)
     : sink_(sink), sp_(spooler), batch_size_(batch_size) {}
 
+namespace {
+
+// Appends an array of `n` to `into`, the last of `spare` when there is one, and returns it.
+template <class T>
+T* Reuse(std::vector<std::unique_ptr<T[]>>& into, std::vector<std::unique_ptr<T[]>>& spare, size_t n) {
+  if (spare.empty()) {
+    into.push_back(std::make_unique_for_overwrite<T[]>(n));
+  } else {
+    into.push_back(std::move(spare.back()));
+    spare.pop_back();
+  }
+  return into.back().get();
+}
+
+}  // namespace
+
 void Buffer::Events::Add(const Hit& hit, Storage& spare) {
   const std::string* texts[6] = {&hit.Code, &hit.Mode, &hit.IP, &hit.UserAgent, &hit.Referrer, &hit.Country};
   size_t n = 0;
   for (const std::string* t : texts) n += t->size();
   if (n > left) {
-    // The tail of the last chunk stays unused.
+    // The tail of the last chunk stays unused; a text set longer than a chunk gets its own.
     if (n > kChunk) {
       oversize.push_back(std::make_unique_for_overwrite<char[]>(n));
       cur = oversize.back().get();
-    } else if (!spare.chunks.empty()) {
-      chunks.push_back(std::move(spare.chunks.back()));
-      spare.chunks.pop_back();
-      cur = chunks.back().get();
+      left = n;
     } else {
-      chunks.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
-      cur = chunks.back().get();
-    }
-    left = n > kChunk ? n : kChunk;
-  }
-  if (count % kEventBlock == 0) {
-    if (!spare.blocks.empty()) {
-      blocks.push_back(std::move(spare.blocks.back()));
-      spare.blocks.pop_back();
-    } else {
-      blocks.push_back(std::make_unique_for_overwrite<Event[]>(kEventBlock));
+      cur = Reuse(store.chunks, spare.chunks, kChunk);
+      left = kChunk;
     }
   }
-  Event& e = blocks.back()[count % kEventBlock];
+  if (count % kEventBlock == 0) Reuse(store.blocks, spare.blocks, kEventBlock);
+  Event& e = store.blocks.back()[count % kEventBlock];
   ++count;
   e.text = cur;
   e.time = hit.Time;
@@ -122,14 +127,14 @@ base::Result<void> Buffer::Flush(const base::Stop& stop) {
   Events taken;
   {
     std::lock_guard lock(mu_);
-    taken.swap(events_);
+    std::swap(taken, events_);
   }
   const std::vector<Hit> events = ToHits(taken);
-  if (!taken.blocks.empty() || !taken.chunks.empty()) {
+  if (taken.count > 0) {
     // The taken storage becomes the spare: as much as the last interval needed. Whatever of the
     // old spare the new collection did not use is freed here, outside the lock, so memory held
     // follows the traffic down after a burst.
-    Storage used{std::move(taken.blocks), std::move(taken.chunks)};
+    Storage used = std::move(taken.store);
     {
       std::lock_guard lock(mu_);
       std::swap(spare_, used);

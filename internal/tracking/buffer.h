@@ -89,23 +89,14 @@ class Buffer final : public Recorder {
     std::vector<std::unique_ptr<char[]>> chunks;
   };
   struct Events {
-    std::vector<std::unique_ptr<Event[]>> blocks;
+    Storage store;
     size_t count = 0;
-    std::vector<std::unique_ptr<char[]>> chunks;    // kChunk bytes each
     std::vector<std::unique_ptr<char[]>> oversize;  // one text set longer than kChunk each
     char* cur = nullptr;  // free space at the end of the last chunk: [cur, cur + left)
     size_t left = 0;
     // Takes blocks and chunks from `spare` before allocating.
     void Add(const Hit& hit, Storage& spare);
-    const Event& at(size_t i) const { return blocks[i / kEventBlock][i % kEventBlock]; }
-    void swap(Events& o) noexcept {
-      blocks.swap(o.blocks);
-      std::swap(count, o.count);
-      chunks.swap(o.chunks);
-      oversize.swap(o.oversize);
-      std::swap(cur, o.cur);
-      std::swap(left, o.left);
-    }
+    const Event& at(size_t i) const { return store.blocks[i / kEventBlock][i % kEventBlock]; }
   };
   static std::vector<Hit> ToHits(const Events& events);
 
