@@ -18,6 +18,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "httpd/server.h"
+#include "httpd/uring.h"
 
 namespace hopgate::httpd {
 
@@ -56,6 +57,9 @@ struct Worker {
   alignas(64) std::atomic<int64_t> live{0};
   char pad[64 - sizeof(std::atomic<int64_t>)];
   net::io_context ioc{1};
+  // Plain-TCP connection I/O and accepts, when the kernel offers io_uring; set before the thread
+  // starts. Goes before the event loop, whose reactor watches the ring's eventfd.
+  std::unique_ptr<Ring> ring;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};
   std::thread thread;
 
@@ -73,6 +77,18 @@ struct Worker {
   }
 };
 
+class Listener;
+struct AcceptSlot;
+
+// An accept on a plain listener through the thread's ring.
+struct RingAccept : Ring::Op {
+  Server::Impl* impl = nullptr;
+  AcceptSlot* slot = nullptr;
+  std::shared_ptr<Listener> listener;  // held while in flight, as an Asio handler would
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
 // One I/O thread's share of a listener: its own descriptor of the listening socket (a dup) in that
 // thread's event loop. Every I/O thread accepts for itself, so a new connection starts on the
 // thread that accepted it with no hand-over between threads, and accepting is spread over all of
@@ -84,6 +100,7 @@ struct AcceptSlot {
   net::steady_timer retry;
   std::chrono::milliseconds backoff{0};
   tcp::endpoint peer;  // filled by accept
+  RingAccept ring_accept;
 };
 
 class Listener {
@@ -115,6 +132,10 @@ struct Server::Impl {
   }
 
   void Accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
+  void AcceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
+  static void RingAccepted(Ring::Op* op, int res, bool abandoned);
+  // Retries after a temporary failure, else ends serving `l` with the error.
+  void OnAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& slot, const error_code& ec);
   // Closes every descriptor of `l`, each on its own thread; pending accepts end.
   void StopAccepting(const std::shared_ptr<Listener>& l);
   void StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
@@ -123,6 +144,10 @@ struct Server::Impl {
   // the least busy thread by more than one, on that thread.
   void Place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
              const std::shared_ptr<ssl::context>& tls);
+  // The same for a plain connection accepted through a ring, as a bare descriptor.
+  void PlaceRing(Worker& w, int fd, const tcp::endpoint& remote);
+  void StartRingConn(Worker& w, int fd, const tcp::endpoint& remote);
+  Worker* LeastBusy(Worker& w);
 
   Handler& handler;
   std::vector<std::unique_ptr<Worker>> workers;

@@ -112,6 +112,16 @@ inline void Serialize(std::string& out, int version, const Response& r, bool hea
 }
 
 
+// Writes all of `b`: Asio's composed write for Asio streams, the ring's own for ring sockets.
+template <class Stream, class H>
+void WriteAll(Stream& s, net::const_buffer b, H&& h) {
+  net::async_write(s, b, std::forward<H>(h));
+}
+template <class H>
+void WriteAll(UringSocket& s, net::const_buffer b, H&& h) {
+  s.AsyncWriteAll(b, std::forward<H>(h));
+}
+
 template <class Stream>
 class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn<Stream>> {
  public:
@@ -279,8 +289,8 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
       stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
     }
     writing_ = true;
-    net::async_write(stream_, net::buffer(out_),
-                     [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
+    WriteAll(stream_, net::buffer(out_),
+             [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(error_code ec) {
@@ -341,7 +351,8 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   bool close_after_ = false;
   bool shutdown_ = false;
   size_t drained_ = 0;
-  bool nodelay_ = !std::is_same_v<Stream, tcp::socket>;  // a TLS socket has it from the start
+  // A TLS socket has it from the start.
+  bool nodelay_ = !std::is_same_v<Stream, tcp::socket> && !std::is_same_v<Stream, UringSocket>;
   std::string out_;
   Response resp_;
   net::steady_timer linger_;

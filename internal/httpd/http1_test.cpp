@@ -1,8 +1,14 @@
 // HTTP/1 on a plain listener, byte by byte over raw sockets.
+#include <dirent.h>
+#include <liburing.h>
 #include <signal.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -110,7 +116,9 @@ TEST_F(Http1Test, RequestsInOneWrite) {
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].status_line, c.want[i].status_line);
       // The layer's own refusals have no Content-Length: their body runs to the close.
-      if (i + 1 < got.size() || !c.closes) EXPECT_EQ(got[i].body, c.want[i].body);
+      if (i + 1 < got.size() || !c.closes) {
+        EXPECT_EQ(got[i].body, c.want[i].body);
+      }
       for (const std::string& h : c.want[i].headers) {
         EXPECT_NE(("\r\n" + got[i].headers + "\r\n").find("\r\n" + h + "\r\n"), std::string::npos)
             << h << " in " << got[i].headers;
@@ -157,6 +165,105 @@ TEST_F(Http1Test, ShutdownClosesIdleConnectionsAndEndsServe) {
   ASSERT_FALSE(served->has_value());
   EXPECT_TRUE(base::Is(served->error(), base::Errc::kServerClosed));
   close(fd);
+}
+
+// Descriptors of this process that are io_uring instances.
+int RingsOpen() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    char link[256];
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = readlink(path.c_str(), link, sizeof link - 1);
+    if (len > 0 && std::string_view(link, static_cast<size_t>(len)) == "anon_inode:[io_uring]") ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Where the kernel offers io_uring, each I/O thread has a ring for plain connections (so the tests
+// above ran through it); with HOPGATE_IO_URING=0, or without kernel support, there is none.
+TEST(Http1RingTest, EachThreadHasARingWhereTheKernelOffersOne) {
+  bool kernel_has_it = false;
+  {
+    io_uring probe;
+    if (io_uring_queue_init(8, &probe, 0) == 0) {
+      kernel_has_it = true;
+      io_uring_queue_exit(&probe);
+    }
+  }
+  const char* knob = std::getenv("HOPGATE_IO_URING");
+  const bool wanted = knob == nullptr || std::strcmp(knob, "0") != 0;
+  const int before = RingsOpen();
+  RedirectHandler handler;
+  Server srv(handler, 3);
+  EXPECT_EQ(RingsOpen() - before, kernel_has_it && wanted ? 3 : 0);
+}
+
+// Responses to a long pipelined stream fill the socket buffers while the client is still sending:
+// the server's writes wait, come out short, and resume, and every response arrives once, whole
+// and in order.
+TEST_F(Http1Test, PipelinedResponsesBeyondTheSocketBuffersArriveWhole) {
+  const int fd = Connect(srv_.port());
+  ASSERT_GE(fd, 0);
+  // A small receive buffer makes the server's socket fill after a few responses.
+  const int small = 16384;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  constexpr int kRequests = 20000;
+  std::string reqs;
+  for (int i = 0; i < kRequests; ++i) {
+    reqs += (i % 2 == 0) ? "GET /abc HTTP/1.1\r\n\r\n" : "GET /nope HTTP/1.1\r\n\r\n";
+  }
+  std::thread sender([&] { EXPECT_TRUE(SendAll(fd, reqs)); });
+  std::string rest;
+  const auto got = ReadResponses(fd, kRequests, rest);
+  sender.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    if (i % 2 == 0) {
+      ASSERT_EQ(got[i].status_line, "HTTP/1.1 302 Found") << i;
+      ASSERT_EQ(got[i].body, kBody302) << i;
+    } else {
+      ASSERT_EQ(got[i].status_line, "HTTP/1.1 404 Not Found") << i;
+    }
+  }
+  EXPECT_EQ(rest, "");
+  close(fd);
+}
+
+// A server destroyed while connections still wait for requests (a shutdown that ran out of time)
+// closes them and frees everything they held; the sanitizer build checks the latter.
+TEST(Http1TeardownTest, DestroyingTheServerClosesConnectionsStillOpen) {
+  RedirectHandler handler;
+  std::vector<int> fds;
+  {
+    Server srv(handler, 2);
+    auto l = srv.Listen("127.0.0.1:");
+    ASSERT_TRUE(l.has_value());
+    const std::string addr = ListenerAddr(**l);
+    std::thread serving([&] { (void)srv.Serve(*l, nullptr); });
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    // Silent, answered and idle, and inside a request header.
+    for (const std::string data : {"", "GET /abc HTTP/1.1\r\n\r\n", "GET /abc HTTP/1.1\r\nHost: x"}) {
+      const int fd = Connect(port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, data));
+      fds.push_back(fd);
+    }
+    std::string rest;
+    EXPECT_EQ(ReadResponses(fds[1], 1, rest).size(), 1u);
+    (void)srv.Shutdown(base::Stop::NewRoot().WithTimeout(std::chrono::milliseconds(0)));
+    serving.join();
+  }
+  for (int fd : fds) {
+    // Closed by the server: end of stream (or a reset), not silence until the wait runs out.
+    pollfd pf{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1);
+    char buf[64];
+    EXPECT_LE(recv(fd, buf, sizeof buf, 0), 0);
+    close(fd);
+  }
 }
 
 }  // namespace

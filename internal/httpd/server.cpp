@@ -78,6 +78,18 @@ Server::Impl::Impl(Handler& h, int n) : handler(h) {
   }
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+  // Plain connections go through io_uring on every thread or on none. Undocumented knob for
+  // tests and side-by-side benchmarks: HOPGATE_IO_URING=0 keeps Asio's sockets throughout.
+  const char* ring_env = std::getenv("HOPGATE_IO_URING");
+  if (ring_env == nullptr || std::strcmp(ring_env, "0") != 0) {
+    for (auto& w : workers) {
+      w->ring = Ring::Open(w->ioc);
+      if (!w->ring) {
+        for (auto& o : workers) o->ring.reset();
+        break;
+      }
+    }
+  }
   for (auto& w : workers) {
     Worker* wp = w.get();
     w->thread = std::thread([wp] { wp->ioc.run(); });
@@ -91,6 +103,11 @@ Server::Impl::~Impl() {
   }
   for (auto& w : workers) {
     if (w->thread.joinable()) w->thread.join();
+  }
+  // Operations still in the rings hold connections and accept slots; they go first, while the
+  // connections' worker lists and the slots exist.
+  for (auto& w : workers) {
+    if (w->ring) w->ring->Abandon();
   }
   // Pending accepts of one thread may hold a listener whose other slots live in other threads'
   // event loops; the slots go now, while every loop still exists.
@@ -131,8 +148,26 @@ void Server::Impl::StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& r
   c->Start();
 }
 
-void Server::Impl::Place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
-                         const std::shared_ptr<ssl::context>& tls) {
+namespace {
+
+// A descriptor on its way to another thread; closed if it never arrives.
+struct OwnedFd {
+  int fd;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+void Server::Impl::StartRingConn(Worker& w, int fd, const tcp::endpoint& remote) {
+  auto c = std::make_shared<h1::Http1Conn<UringSocket>>(*this, w, UringSocket(*w.ring, fd), EndpointText(remote));
+  c->Start();
+}
+
+Worker* Server::Impl::LeastBusy(Worker& w) {
   Worker* target = &w;
   int64_t least = w.live.load(std::memory_order_relaxed);
   for (auto& o : workers) {
@@ -142,19 +177,25 @@ void Server::Impl::Place(Worker& w, tcp::socket sock, const tcp::endpoint& remot
       target = o.get();
     }
   }
+  return target;
+}
+
+void Server::Impl::PlaceRing(Worker& w, int fd, const tcp::endpoint& remote) {
+  Worker* target = LeastBusy(w);
+  if (target == &w) return StartRingConn(w, fd, remote);
+  net::post(target->ioc, [this, target, owned = OwnedFd(fd), remote]() mutable {
+    StartRingConn(*target, std::exchange(owned.fd, -1), remote);
+  });
+}
+
+void Server::Impl::Place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+                         const std::shared_ptr<ssl::context>& tls) {
+  Worker* target = LeastBusy(w);
   if (target == &w) return StartConn(w, std::move(sock), remote, tls);
   // A socket belongs to the event loop that opened it: the descriptor moves to the other loop.
   error_code ec;
   const int fd = sock.release(ec);
   if (ec) return;  // `sock` still owns it and closes it
-  struct OwnedFd {
-    int fd;
-    explicit OwnedFd(int f) : fd(f) {}
-    OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    ~OwnedFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
   net::post(target->ioc, [this, target, owned = OwnedFd(fd), remote, tls]() mutable {
     tcp::socket s(target->ioc);
     error_code aec;
@@ -169,44 +210,84 @@ void Server::Impl::StopAccepting(const std::shared_ptr<Listener>& l) {
   for (auto& slot : l->slots) {
     net::post(slot->worker.ioc, [l, s = slot.get()] {
       error_code ignored;
+      // An accept in the ring holds the listening socket open until it is cancelled.
+      if (s->worker.ring) s->worker.ring->CancelBeforeClose(s->ring_accept);
       s->acceptor.close(ignored);
       s->retry.cancel();
     });
   }
 }
 
+void Server::Impl::OnAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& slot, const error_code& ec) {
+  if (shutting_down.load() || !slot.acceptor.is_open() || ec == net::error::operation_aborted) {
+    l->Finish(std::unexpected(ServerClosedError()));
+    return;
+  }
+  if (TemporaryAcceptError(ec)) {
+    slot.backoff = slot.backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                             : std::min(slot.backoff * 2, std::chrono::milliseconds(1000));
+    Diag("http: Accept error: accept tcp " + l->addr + ": " + ec.message() + "; retrying in " +
+         DurationText(slot.backoff));
+    slot.retry.expires_after(slot.backoff);
+    slot.retry.async_wait([this, l, &slot](error_code wec) {
+      if (wec || shutting_down.load() || !slot.acceptor.is_open()) {
+        return l->Finish(std::unexpected(ServerClosedError()));
+      }
+      Accept(l, slot);
+    });
+    return;
+  }
+  // Serving this listener ends; the other threads stop accepting on it too.
+  l->Finish(std::unexpected(base::MakeError(base::Errc::kUnavailable,
+                                            "accept tcp " + l->addr + ": " + ec.message())));
+  StopAccepting(l);
+}
+
 // Runs on `slot`'s thread only.
 void Server::Impl::Accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
+  if (!l->tls && slot.worker.ring) return AcceptRing(l, slot);
   slot.acceptor.async_accept(slot.peer, [this, l, &slot](error_code ec, tcp::socket sock) {
-    if (ec) {
-      if (shutting_down.load() || !slot.acceptor.is_open() || ec == net::error::operation_aborted) {
-        l->Finish(std::unexpected(ServerClosedError()));
-        return;
-      }
-      if (TemporaryAcceptError(ec)) {
-        slot.backoff = slot.backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                                 : std::min(slot.backoff * 2, std::chrono::milliseconds(1000));
-        Diag("http: Accept error: accept tcp " + l->addr + ": " + ec.message() + "; retrying in " +
-             DurationText(slot.backoff));
-        slot.retry.expires_after(slot.backoff);
-        slot.retry.async_wait([this, l, &slot](error_code wec) {
-          if (wec || shutting_down.load() || !slot.acceptor.is_open()) {
-            return l->Finish(std::unexpected(ServerClosedError()));
-          }
-          Accept(l, slot);
-        });
-        return;
-      }
-      // Serving this listener ends; the other threads stop accepting on it too.
-      l->Finish(std::unexpected(base::MakeError(base::Errc::kUnavailable,
-                                                "accept tcp " + l->addr + ": " + ec.message())));
-      StopAccepting(l);
-      return;
-    }
+    if (ec) return OnAcceptError(l, slot, ec);
     slot.backoff = std::chrono::milliseconds(0);
     Place(slot.worker, std::move(sock), slot.peer, l->tls);
     Accept(l, slot);
   });
+}
+
+// Runs on `slot`'s thread only.
+void Server::Impl::AcceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
+  RingAccept& op = slot.ring_accept;
+  if (!slot.acceptor.is_open()) return l->Finish(std::unexpected(ServerClosedError()));
+  op.complete = &Impl::RingAccepted;
+  op.impl = this;
+  op.slot = &slot;
+  op.listener = l;
+  op.len = sizeof op.addr;
+  if (!slot.worker.ring->StartAccept(op, slot.acceptor.native_handle(),
+                                     reinterpret_cast<sockaddr*>(&op.addr), &op.len)) {
+    op.listener.reset();
+    OnAcceptError(l, slot, net::error::no_buffer_space);
+  }
+}
+
+void Server::Impl::RingAccepted(Ring::Op* o, int res, bool abandoned) {
+  auto* op = static_cast<RingAccept*>(o);
+  std::shared_ptr<Listener> l = std::move(op->listener);
+  if (abandoned) {
+    if (res >= 0) ::close(res);
+    return;
+  }
+  AcceptSlot& slot = *op->slot;
+  Impl& impl = *op->impl;
+  if (res < 0) return impl.OnAcceptError(l, slot, error_code(-res, boost::system::system_category()));
+  slot.backoff = std::chrono::milliseconds(0);
+  tcp::endpoint remote;
+  if (op->len <= remote.capacity()) {
+    std::memcpy(remote.data(), &op->addr, op->len);
+    remote.resize(op->len);
+  }
+  impl.PlaceRing(slot.worker, res, remote);
+  impl.Accept(l, slot);
 }
 
 Server::Server(Handler& handler, int threads) : impl_(std::make_unique<Impl>(handler, threads)) {}

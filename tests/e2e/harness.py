@@ -37,7 +37,7 @@ class Service:
             "SPOOL_PATH": os.path.join(self.tmp, "spool.jsonl"),
             "TZ": "UTC",
         }
-        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "HOPGATE_IO_URING"):
             if k in os.environ:
                 self.env[k] = os.environ[k]
         if pg is not None:

@@ -1,0 +1,352 @@
+#include "httpd/uring.h"
+
+#include <liburing.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+namespace hopgate::httpd {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Submission queue size; a turn that queues more submits early. Completions get a larger queue:
+// every open connection holds a receive in flight, and one turn may complete many of them.
+constexpr unsigned kSqEntries = 1024;
+constexpr unsigned kCqEntries = 65536;
+// Completions handled per batch, and batches per turn of the event loop before other handlers
+// (timers, TLS connections) get their turn.
+constexpr unsigned kBatch = 64;
+constexpr int kRoundsPerTurn = 8;
+
+}  // namespace
+
+Ring::Ring(net::io_context& ioc) : ioc_(ioc), ring_(std::make_unique<io_uring>()), watch_(ioc) {}
+
+std::unique_ptr<Ring> Ring::Open(net::io_context& ioc) {
+  std::unique_ptr<Ring> r(new Ring(ioc));
+  io_uring_params p{};
+  // Completions of one thread's ring are reaped by that thread only, so the kernel need not
+  // interrupt it to post them: they are posted at its next entry to the kernel (5.19+).
+  p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN;
+  p.cq_entries = kCqEntries;
+  int rc = io_uring_queue_init_params(kSqEntries, r->ring_.get(), &p);
+  if (rc == -EINVAL) {
+    p = io_uring_params{};
+    p.flags = IORING_SETUP_CQSIZE;
+    p.cq_entries = kCqEntries;
+    rc = io_uring_queue_init_params(kSqEntries, r->ring_.get(), &p);
+  }
+  if (rc < 0) {
+    r->ring_.reset();
+    return nullptr;
+  }
+  // Completions beyond the queue must wait in the kernel rather than be dropped, and the
+  // operations used below must exist.
+  bool usable = (p.features & IORING_FEAT_NODROP) != 0;
+  if (io_uring_probe* probe = io_uring_get_probe_ring(r->ring_.get()); probe != nullptr) {
+    for (int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_ACCEPT, IORING_OP_ASYNC_CANCEL}) {
+      if (!io_uring_opcode_supported(probe, op)) usable = false;
+    }
+    io_uring_free_probe(probe);
+  } else {
+    usable = false;
+  }
+  const int efd = usable ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  if (efd < 0 || io_uring_register_eventfd(r->ring_.get(), efd) < 0) {
+    if (efd >= 0) ::close(efd);
+    io_uring_queue_exit(r->ring_.get());
+    r->ring_.reset();
+    return nullptr;
+  }
+  error_code ec;
+  r->watch_.assign(efd, ec);
+  if (ec) {
+    ::close(efd);
+    io_uring_queue_exit(r->ring_.get());
+    r->ring_.reset();
+    return nullptr;
+  }
+  r->Arm();
+  return r;
+}
+
+Ring::~Ring() {
+  if (!ring_) return;
+  Abandon();
+  error_code ignored;
+  watch_.close(ignored);
+  io_uring_queue_exit(ring_.get());
+}
+
+void Ring::Track(Op& op) {
+  op.in_flight = true;
+  op.prev = nullptr;
+  op.next = ops_;
+  if (ops_ != nullptr) ops_->prev = &op;
+  ops_ = &op;
+}
+
+void Ring::Untrack(Op& op) {
+  if (!op.in_flight) return;
+  op.in_flight = false;
+  if (op.prev != nullptr) op.prev->next = op.next; else ops_ = op.next;
+  if (op.next != nullptr) op.next->prev = op.prev;
+  op.prev = op.next = nullptr;
+}
+
+io_uring_sqe* Ring::Sqe() {
+  io_uring_sqe* s = io_uring_get_sqe(ring_.get());
+  if (s == nullptr) {
+    SubmitNow();
+    s = io_uring_get_sqe(ring_.get());
+  }
+  if (s != nullptr && !draining_) ScheduleSubmit();
+  return s;
+}
+
+bool Ring::StartRecv(Op& op, int fd, void* data, size_t size) {
+  io_uring_sqe* s = Sqe();
+  if (s == nullptr) return false;
+  io_uring_prep_recv(s, fd, data, size, 0);
+  io_uring_sqe_set_data(s, &op);
+  Track(op);
+  return true;
+}
+
+bool Ring::StartSend(Op& op, int fd, const void* data, size_t size) {
+  io_uring_sqe* s = Sqe();
+  if (s == nullptr) return false;
+  io_uring_prep_send(s, fd, data, size, MSG_NOSIGNAL);
+  io_uring_sqe_set_data(s, &op);
+  Track(op);
+  return true;
+}
+
+bool Ring::StartAccept(Op& op, int fd, sockaddr* addr, socklen_t* len) {
+  io_uring_sqe* s = Sqe();
+  if (s == nullptr) return false;
+  io_uring_prep_accept(s, fd, addr, len, SOCK_CLOEXEC);
+  io_uring_sqe_set_data(s, &op);
+  Track(op);
+  return true;
+}
+
+void Ring::CancelBeforeClose(Op& op) {
+  if (!op.in_flight) return;
+  SubmitNow();
+  Cancel(op);
+}
+
+void Ring::Cancel(Op& op) {
+  if (!op.in_flight) return;
+  io_uring_sqe* s = Sqe();
+  if (s == nullptr) return;
+  io_uring_prep_cancel64(s, reinterpret_cast<uint64_t>(&op), 0);
+  io_uring_sqe_set_data64(s, 0);  // the cancel's own completion is ignored
+}
+
+void Ring::SubmitNow() {
+  while (io_uring_sq_ready(ring_.get()) > 0) {
+    const int rc = io_uring_submit(ring_.get());
+    if (rc >= 0) break;
+    if (rc == -EINTR) continue;
+    // The kernel holds back submissions while its completion backlog is full (EBUSY) or it is
+    // short of memory (EAGAIN); the SQEs stay queued and go with the next submission, which
+    // follows the next batch of completions.
+    if (!draining_) ScheduleSubmit();
+    break;
+  }
+}
+
+void Ring::ScheduleSubmit() {
+  if (submit_posted_) return;
+  submit_posted_ = true;
+  net::post(ioc_, [this] {
+    submit_posted_ = false;
+    SubmitNow();
+  });
+}
+
+void Ring::Arm() {
+  armed_ = true;
+  watch_.async_wait(net::posix::stream_descriptor::wait_read, [this](error_code ec) {
+    armed_ = false;
+    if (ec) return;  // closed with the ring
+    OnReady();
+  });
+}
+
+void Ring::OnReady() {
+  draining_ = true;
+  for (int round = 0; round < kRoundsPerTurn; ++round) {
+    io_uring_cqe* cqes[kBatch];
+    const unsigned n = io_uring_peek_batch_cqe(ring_.get(), cqes, kBatch);
+    if (n == 0) break;
+    // Copied out first: a handler may submit, and the kernel may then reuse the slots.
+    struct Done {
+      uint64_t data;
+      int res;
+    } done[kBatch];
+    for (unsigned i = 0; i < n; ++i) done[i] = {cqes[i]->user_data, cqes[i]->res};
+    io_uring_cq_advance(ring_.get(), n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (done[i].data == 0) continue;
+      Op* op = reinterpret_cast<Op*>(done[i].data);
+      Untrack(*op);
+      op->complete(op, done[i].res, false);
+    }
+    // What the handlers queued goes now, so that sends leave before the next batch is handled.
+    SubmitNow();
+  }
+  draining_ = false;
+  if (io_uring_cq_ready(ring_.get()) > 0 || io_uring_cq_has_overflow(ring_.get())) {
+    // More is ready than one turn takes: continue after the handlers already queued.
+    if (!drain_posted_) {
+      drain_posted_ = true;
+      net::post(ioc_, [this] {
+        drain_posted_ = false;
+        OnReady();
+      });
+    }
+  }
+  if (!armed_) Arm();
+}
+
+void Ring::Abandon() {
+  if (!ring_) return;
+  int pending = 0;
+  for (Op* o = ops_; o != nullptr; o = o->next) {
+    io_uring_sqe* s = io_uring_get_sqe(ring_.get());
+    if (s == nullptr) {
+      io_uring_submit(ring_.get());
+      s = io_uring_get_sqe(ring_.get());
+    }
+    if (s == nullptr) break;
+    io_uring_prep_cancel64(s, reinterpret_cast<uint64_t>(o), 0);
+    io_uring_sqe_set_data64(s, 0);
+    ++pending;
+  }
+  io_uring_submit(ring_.get());
+  // Cancelled operations end at once; the bound only keeps a kernel fault from hanging teardown.
+  std::vector<std::pair<Op*, int>> ended;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (ops_ != nullptr && std::chrono::steady_clock::now() < deadline) {
+    io_uring_cqe* cqe = nullptr;
+    __kernel_timespec ts{0, 100'000'000};
+    if (io_uring_wait_cqe_timeout(ring_.get(), &cqe, &ts) != 0 || cqe == nullptr) continue;
+    const uint64_t data = cqe->user_data;
+    const int res = cqe->res;
+    io_uring_cqe_seen(ring_.get(), cqe);
+    if (data == 0) continue;
+    Op* op = reinterpret_cast<Op*>(data);
+    Untrack(*op);
+    ended.emplace_back(op, res);
+  }
+  while (ops_ != nullptr) {
+    Op* op = ops_;
+    Untrack(*op);
+    ended.emplace_back(op, -ECANCELED);
+  }
+  (void)pending;
+  // Every handler goes only after all are off the list: dropping one may end its connection.
+  for (auto& [op, res] : ended) op->complete(op, res, true);
+}
+
+UringSocket::UringSocket(UringSocket&& o) noexcept : ring_(o.ring_), fd_(std::exchange(o.fd_, -1)) {}
+
+UringSocket::~UringSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void UringSocket::Fail(IoHandler h, const error_code& ec) {
+  net::post(ring_->context(), [h = std::move(h), ec]() mutable { h.Invoke(ec, 0); });
+}
+
+void UringSocket::async_read_some(net::mutable_buffer b, IoHandler h) {
+  if (fd_ < 0) return Fail(std::move(h), net::error::bad_descriptor);
+  read_.owner = this;
+  read_.complete = &ReadDone;
+  read_.handler = std::move(h);
+  if (!ring_->StartRecv(read_, fd_, b.data(), b.size())) {
+    Fail(std::move(read_.handler), net::error::no_buffer_space);
+  }
+}
+
+void UringSocket::ReadDone(Ring::Op* op, int res, bool abandoned) {
+  auto* o = static_cast<IoOp*>(op);
+  if (abandoned) return o->handler.Reset();
+  if (res > 0) return o->handler.Invoke(error_code(), static_cast<size_t>(res));
+  if (res == 0) return o->handler.Invoke(net::error::eof, 0);
+  o->handler.Invoke(error_code(-res, boost::system::system_category()), 0);
+}
+
+void UringSocket::AsyncWriteAll(net::const_buffer b, IoHandler h) {
+  if (fd_ < 0) return Fail(std::move(h), net::error::bad_descriptor);
+  write_.owner = this;
+  write_.complete = &WriteDone;
+  write_.handler = std::move(h);
+  write_.data = static_cast<const char*>(b.data());
+  write_.size = b.size();
+  write_.done = 0;
+  StartWrite();
+}
+
+void UringSocket::StartWrite() {
+  if (!ring_->StartSend(write_, fd_, write_.data + write_.done, write_.size - write_.done)) {
+    Fail(std::move(write_.handler), net::error::no_buffer_space);
+  }
+}
+
+void UringSocket::WriteDone(Ring::Op* op, int res, bool abandoned) {
+  auto* o = static_cast<IoOp*>(op);
+  if (abandoned) return o->handler.Reset();
+  if (res < 0) return o->handler.Invoke(error_code(-res, boost::system::system_category()), o->done);
+  if (res == 0) return o->handler.Invoke(net::error::broken_pipe, o->done);
+  o->done += static_cast<size_t>(res);
+  if (o->done < o->size) {
+    // A short send: the rest follows, unless the socket was closed meanwhile.
+    if (o->owner->fd_ < 0) return o->handler.Invoke(net::error::operation_aborted, o->done);
+    return o->owner->StartWrite();
+  }
+  o->handler.Invoke(error_code(), o->done);
+}
+
+void UringSocket::set_option(const net::ip::tcp::no_delay& o, error_code& ec) {
+  const int v = o.value() ? 1 : 0;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    ec.clear();
+  }
+}
+
+void UringSocket::shutdown(net::socket_base::shutdown_type what, error_code& ec) {
+  if (::shutdown(fd_, static_cast<int>(what)) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    ec.clear();
+  }
+}
+
+void UringSocket::close(error_code& ec) {
+  ec.clear();
+  if (fd_ < 0) return;
+  // An operation in flight holds the socket open until it ends, so it is cancelled; its handler
+  // then sees operation_aborted.
+  ring_->CancelBeforeClose(read_);
+  ring_->CancelBeforeClose(write_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace hopgate::httpd
