@@ -57,9 +57,11 @@ struct Worker {
   alignas(64) std::atomic<int64_t> live{0};
   char pad[64 - sizeof(std::atomic<int64_t>)];
   net::io_context ioc{1};
-  // Plain-TCP connection I/O and accepts, when the kernel offers io_uring; set before the thread
-  // starts. Goes before the event loop, whose reactor watches the ring's eventfd.
+  // Plain-TCP connection I/O and accepts, when the kernel offers io_uring. Opened, used and
+  // closed by the worker's own thread only; `has_ring` is fixed before the server is used and
+  // read by the other threads. Goes before the event loop, whose reactor watches its eventfd.
   std::unique_ptr<Ring> ring;
+  bool has_ring = false;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};
   std::thread thread;
 

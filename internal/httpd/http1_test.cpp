@@ -201,6 +201,42 @@ TEST(Http1RingTest, EachThreadHasARingWhereTheKernelOffersOne) {
   EXPECT_EQ(RingsOpen() - before, kernel_has_it && wanted ? 3 : 0);
 }
 
+// Tearing a ring down makes the kernel signal every thread that used it, which ends a blocking
+// system call with a timeout in that thread with EINTR. Only the server's own threads may use its
+// rings: the thread that made and destroyed the server goes on undisturbed.
+TEST(Http1RingTest, ServerTeardownLeavesTheCallersBlockingCallsAlone) {
+  for (int round = 0; round < 3; ++round) {
+    {
+      RedirectHandler handler;
+      TestServer srv(handler);
+      ASSERT_TRUE(srv.Start());
+      const int fd = Connect(srv.port());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, "GET /abc HTTP/1.1\r\n\r\n"));
+      std::string rest;
+      ASSERT_EQ(ReadResponses(fd, 1, rest).size(), 1u);
+      close(fd);
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    timeval tv{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    // The peer writes only once the read below has had time to block; the read must see it.
+    std::thread peer([&] {
+      pollfd pf{sv[1], 0, 0};
+      (void)poll(&pf, 1, 300);
+      (void)!write(sv[1], "x", 1);
+    });
+    char c = 0;
+    const ssize_t n = recv(sv[0], &c, 1, 0);
+    const int err = errno;
+    peer.join();
+    EXPECT_EQ(n, 1) << "recv: " << std::strerror(err);
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
 // Responses to a long pipelined stream fill the socket buffers while the client is still sending:
 // the server's writes wait, come out short, and resume, and every response arrives once, whole
 // and in order.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -78,22 +79,30 @@ Server::Impl::Impl(Handler& h, int n) : handler(h) {
   }
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
-  // Plain connections go through io_uring on every thread or on none. Undocumented knob for
-  // tests and side-by-side benchmarks: HOPGATE_IO_URING=0 keeps Asio's sockets throughout.
+  // Plain connections go through io_uring where the kernel allows it. Undocumented knob for tests
+  // and side-by-side benchmarks: HOPGATE_IO_URING=0 keeps Asio's sockets throughout.
   const char* ring_env = std::getenv("HOPGATE_IO_URING");
-  if (ring_env == nullptr || std::strcmp(ring_env, "0") != 0) {
-    for (auto& w : workers) {
-      w->ring = Ring::Open(w->ioc);
-      if (!w->ring) {
-        for (auto& o : workers) o->ring.reset();
-        break;
-      }
-    }
-  }
+  const bool want_ring = ring_env == nullptr || std::strcmp(ring_env, "0") != 0;
+  // Each thread opens, uses and closes its ring itself. The kernel signals every thread that
+  // touched a ring when it tears the ring down, which interrupts a blocking system call with a
+  // timeout in that thread (EINTR); no other thread of the program may be one of them.
+  std::latch opened(n);
   for (auto& w : workers) {
     Worker* wp = w.get();
-    w->thread = std::thread([wp] { wp->ioc.run(); });
+    w->thread = std::thread([wp, want_ring, &opened] {
+      if (want_ring) wp->ring = Ring::Open(wp->ioc);
+      wp->has_ring = wp->ring != nullptr;
+      opened.count_down();
+      wp->ioc.run();
+      // Operations still in the ring hold connections and accept slots; they go now, while the
+      // connections' worker list and the slots exist.
+      if (wp->ring) {
+        wp->ring->Abandon();
+        wp->ring.reset();
+      }
+    });
   }
+  opened.wait();
 }
 
 Server::Impl::~Impl() {
@@ -103,11 +112,6 @@ Server::Impl::~Impl() {
   }
   for (auto& w : workers) {
     if (w->thread.joinable()) w->thread.join();
-  }
-  // Operations still in the rings hold connections and accept slots; they go first, while the
-  // connections' worker lists and the slots exist.
-  for (auto& w : workers) {
-    if (w->ring) w->ring->Abandon();
   }
   // Pending accepts of one thread may hold a listener whose other slots live in other threads'
   // event loops; the slots go now, while every loop still exists.
@@ -171,6 +175,8 @@ Worker* Server::Impl::LeastBusy(Worker& w) {
   Worker* target = &w;
   int64_t least = w.live.load(std::memory_order_relaxed);
   for (auto& o : workers) {
+    // A connection moves only between threads that run it the same way.
+    if (o->has_ring != w.has_ring) continue;
     const int64_t n = o->live.load(std::memory_order_relaxed);
     if (n + 1 < least) {
       least = n + 1;
