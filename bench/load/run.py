@@ -122,6 +122,8 @@ def start_service(args, work, threads, cert, key, cpus, tls):
         # Hidden knob of the HTTP layer: its I/O thread count (default: one per hardware thread).
         "HOPGATE_IO_THREADS": str(threads),
     }
+    if "HOPGATE_IO_URING" in os.environ:  # =0: plain HTTP through epoll instead of io_uring
+        env["HOPGATE_IO_URING"] = os.environ["HOPGATE_IO_URING"]
     argv = [args.bin]
     if tls:
         argv += ["-tls-enabled", "-cert-file", cert, "-key-file", key, "-tls-port", str(tls_port)]
