@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <liburing.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <thread>
@@ -167,6 +168,29 @@ TEST_F(Http1Test, ShutdownClosesIdleConnectionsAndEndsServe) {
   close(fd);
 }
 
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A server with nothing to do sleeps: after serving, its threads use (next to) no CPU. A wake-up
+// source left signalled would make a thread spin at full speed instead.
+TEST_F(Http1Test, IdleServerSleeps) {
+  const int fd = Connect(srv_.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /abc HTTP/1.1\r\n\r\n"));
+  std::string rest;
+  ASSERT_EQ(ReadResponses(fd, 1, rest).size(), 1u);
+  const double before = CpuSeconds();
+  // A one-second window with this thread blocked, the connection open and idle.
+  pollfd pf{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 1000), 0);
+  EXPECT_LT(CpuSeconds() - before, 0.2) << "CPU seconds used by an idle server in one second";
+  close(fd);
+}
+
 // Descriptors of this process that are io_uring instances.
 int RingsOpen() {
   int n = 0;
@@ -185,14 +209,16 @@ int RingsOpen() {
 // Where the kernel offers io_uring, each I/O thread has a ring for plain connections (so the tests
 // above ran through it); with HOPGATE_IO_URING=0, or without kernel support, there is none.
 TEST(Http1RingTest, EachThreadHasARingWhereTheKernelOffersOne) {
+  // Probed on a thread of its own: the ring's teardown later signals the thread that used it,
+  // which would interrupt a blocking call of this one (see the next test).
   bool kernel_has_it = false;
-  {
+  std::thread([&] {
     io_uring probe;
     if (io_uring_queue_init(8, &probe, 0) == 0) {
       kernel_has_it = true;
       io_uring_queue_exit(&probe);
     }
-  }
+  }).join();
   const char* knob = std::getenv("HOPGATE_IO_URING");
   const bool wanted = knob == nullptr || std::strcmp(knob, "0") != 0;
   const int before = RingsOpen();

@@ -187,6 +187,11 @@ void Ring::Arm() {
 }
 
 void Ring::OnReady() {
+  // The eventfd's count goes back to 0 before the completions are read: one posted after this
+  // signals again. Left readable, it would wake the loop at once every time the wait is re-armed
+  // (Asio re-arms with EPOLL_CTL_MOD, which reports a readable descriptor anew), a busy loop.
+  uint64_t count;
+  (void)!::read(watch_.native_handle(), &count, sizeof count);
   draining_ = true;
   for (int round = 0; round < kRoundsPerTurn; ++round) {
     io_uring_cqe* cqes[kBatch];
