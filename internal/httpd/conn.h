@@ -59,7 +59,8 @@ struct Worker {
   net::io_context ioc{1};
   // Plain-TCP connection I/O and accepts, when the kernel offers io_uring. Opened, used and
   // closed by the worker's own thread only; `has_ring` is fixed before the server is used and
-  // read by the other threads. Goes before the event loop, whose reactor watches its eventfd.
+  // read by the other threads. Declared after the event loop so that it goes first: the loop's
+  // reactor watches its eventfd.
   std::unique_ptr<Ring> ring;
   bool has_ring = false;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};

@@ -110,12 +110,16 @@ io_uring_sqe* Ring::Sqe() {
   return s;
 }
 
+void Ring::Queue(Op& op, io_uring_sqe* s) {
+  io_uring_sqe_set_data(s, &op);
+  Track(op);
+}
+
 bool Ring::StartRecv(Op& op, int fd, void* data, size_t size) {
   io_uring_sqe* s = Sqe();
   if (s == nullptr) return false;
   io_uring_prep_recv(s, fd, data, size, 0);
-  io_uring_sqe_set_data(s, &op);
-  Track(op);
+  Queue(op, s);
   return true;
 }
 
@@ -123,8 +127,7 @@ bool Ring::StartSend(Op& op, int fd, const void* data, size_t size) {
   io_uring_sqe* s = Sqe();
   if (s == nullptr) return false;
   io_uring_prep_send(s, fd, data, size, MSG_NOSIGNAL);
-  io_uring_sqe_set_data(s, &op);
-  Track(op);
+  Queue(op, s);
   return true;
 }
 
@@ -132,8 +135,7 @@ bool Ring::StartAccept(Op& op, int fd, sockaddr* addr, socklen_t* len) {
   io_uring_sqe* s = Sqe();
   if (s == nullptr) return false;
   io_uring_prep_accept(s, fd, addr, len, SOCK_CLOEXEC);
-  io_uring_sqe_set_data(s, &op);
-  Track(op);
+  Queue(op, s);
   return true;
 }
 
@@ -225,19 +227,10 @@ void Ring::OnReady() {
 
 void Ring::Abandon() {
   if (!ring_) return;
-  int pending = 0;
-  for (Op* o = ops_; o != nullptr; o = o->next) {
-    io_uring_sqe* s = io_uring_get_sqe(ring_.get());
-    if (s == nullptr) {
-      io_uring_submit(ring_.get());
-      s = io_uring_get_sqe(ring_.get());
-    }
-    if (s == nullptr) break;
-    io_uring_prep_cancel64(s, reinterpret_cast<uint64_t>(o), 0);
-    io_uring_sqe_set_data64(s, 0);
-    ++pending;
-  }
-  io_uring_submit(ring_.get());
+  // The event loop has stopped: the cancellations are submitted here, not scheduled on it.
+  draining_ = true;
+  for (Op* o = ops_; o != nullptr; o = o->next) Cancel(*o);
+  SubmitNow();
   // Cancelled operations end at once; the bound only keeps a kernel fault from hanging teardown.
   std::vector<std::pair<Op*, int>> ended;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -258,7 +251,6 @@ void Ring::Abandon() {
     Untrack(*op);
     ended.emplace_back(op, -ECANCELED);
   }
-  (void)pending;
   // Every handler goes only after all are off the list: dropping one may end its connection.
   for (auto& [op, res] : ended) op->complete(op, res, true);
 }

@@ -132,6 +132,8 @@ class Ring {
  private:
   explicit Ring(boost::asio::io_context& ioc);
   io_uring_sqe* Sqe();
+  // Tags a prepared SQE with `op` and counts `op` as in flight.
+  void Queue(Op& op, io_uring_sqe* s);
   void Cancel(Op& op);
   void Track(Op& op);
   void Untrack(Op& op);
