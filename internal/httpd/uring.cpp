@@ -35,13 +35,21 @@ Ring::Ring(net::io_context& ioc) : ioc_(ioc), ring_(std::make_unique<io_uring>()
 std::unique_ptr<Ring> Ring::Open(net::io_context& ioc) {
   std::unique_ptr<Ring> r(new Ring(ioc));
   io_uring_params p{};
-  // The kernel's default: a completion that arrives while the thread runs interrupts it so that
-  // it is posted at once. IORING_SETUP_COOP_TASKRUN (post at the thread's next system call
-  // instead) measured worse here: with two I/O threads sharing the cores with other work, p99
-  // latency stayed at a scheduler tick.
-  p.flags = IORING_SETUP_CQSIZE;
+  // Completions of one thread's ring are reaped by that thread only, so the kernel need not
+  // interrupt it (an inter-processor interrupt when it runs on another core) to post them: they
+  // are posted at its next entry to the kernel (COOP_TASKRUN, 5.19+). TASKRUN_FLAG marks the ring
+  // while such work waits, so that a turn that finds the completion queue empty enters the kernel
+  // to collect it rather than going to sleep on it.
+  p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
   p.cq_entries = kCqEntries;
-  const int rc = io_uring_queue_init_params(kSqEntries, r->ring_.get(), &p);
+  int rc = io_uring_queue_init_params(kSqEntries, r->ring_.get(), &p);
+  if (rc == -EINVAL) {
+    // An older kernel: completions interrupt the thread.
+    p = io_uring_params{};
+    p.flags = IORING_SETUP_CQSIZE;
+    p.cq_entries = kCqEntries;
+    rc = io_uring_queue_init_params(kSqEntries, r->ring_.get(), &p);
+  }
   if (rc < 0) {
     r->ring_.reset();
     return nullptr;
