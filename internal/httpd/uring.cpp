@@ -37,9 +37,9 @@ std::unique_ptr<Ring> Ring::Open(net::io_context& ioc) {
   io_uring_params p{};
   // Completions of one thread's ring are reaped by that thread only, so the kernel need not
   // interrupt it (an inter-processor interrupt when it runs on another core) to post them: they
-  // are posted at its next entry to the kernel (COOP_TASKRUN, 5.19+). TASKRUN_FLAG marks the ring
-  // while such work waits, so that a turn that finds the completion queue empty enters the kernel
-  // to collect it rather than going to sleep on it.
+  // are posted at its next entry to the kernel (COOP_TASKRUN, 5.19+), at the latest when it
+  // waits for events. TASKRUN_FLAG marks the ring while such work waits, which lets a turn that
+  // finds the completion queue empty collect it at once (liburing's peek enters the kernel then).
   p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
   p.cq_entries = kCqEntries;
   int rc = io_uring_queue_init_params(kSqEntries, r->ring_.get(), &p);
