@@ -7,14 +7,24 @@ from harness import (PG_URI, OwnPostgres, ServiceTest, create_database, http_get
                      wait_until)
 
 
+def listening(uri):
+    """Connections of uri's database whose last statement was the change feed's LISTEN."""
+    return int(psql(uri, "SELECT count(*) FROM pg_stat_activity "
+                         "WHERE datname = current_database() AND query = 'LISTEN redirections_changed'"))
+
+
 @unittest.skipUnless(PG_URI, "HOPGATE_TEST_PG_URI is not set")
 class LiveMapTest(ServiceTest):
     def setUp(self):
         self.uri = create_database(self)
 
     def start(self, *args, **kw):
+        # "serving" comes before the change feed has subscribed; a change committed in between
+        # would reach the map only with the next reconcile tick.
+        before = listening(self.uri)
         s = self.service(pg=self.uri, *args, **kw)
         s.wait_serving()
+        wait_until(lambda: listening(self.uri) > before, what="the change feed listening")
         return s
 
     def test_changes_reach_the_map_and_the_snapshot(self):
@@ -45,12 +55,10 @@ class LiveMapTest(ServiceTest):
 
     def test_feed_reconnects_after_its_connection_is_killed(self):
         s = self.start()
-        wait_until(lambda: psql(self.uri, "SELECT count(*) FROM pg_stat_activity WHERE query = 'LISTEN redirections_changed'") == "1",
-                   what="a listening connection")
-        psql(self.uri, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'LISTEN redirections_changed'")
+        psql(self.uri, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND query = 'LISTEN redirections_changed'")
         s.wait_record("listen", level="WARN")
-        wait_until(lambda: psql(self.uri, "SELECT count(*) FROM pg_stat_activity WHERE query = 'LISTEN redirections_changed'") == "1",
-                   what="a new subscription")
+        wait_until(lambda: listening(self.uri) == 1, what="a new subscription")
         psql(self.uri, "INSERT INTO redirections (code, target_url) VALUES ('/after', 'https://example.com/')")
         wait_until(lambda: status_of(s.port, "/after") == 302, what="change after reconnect")
         self.assertEqual(s.stop(), 0)
@@ -100,8 +108,7 @@ class DatabaseDownTest(ServiceTest):
         # instance applies it. Changes reach the first one once its feed has reconnected.
         t = self.service(pg=pg.uri)
         t.wait_serving()
-        wait_until(lambda: psql(pg.uri, "SELECT count(*) FROM pg_stat_activity WHERE query = 'LISTEN redirections_changed'") == "2",
-                   timeout=30, what="both instances listening")
+        wait_until(lambda: listening(pg.uri) == 2, timeout=30, what="both instances listening")
         psql(pg.uri, "INSERT INTO redirections (code, target_url) VALUES ('/new', 'https://example.com/new')")
         wait_until(lambda: status_of(s.port, "/new") == 302, timeout=30, what="change picked up after recovery")
         self.assertEqual(s.stop(), 0)
@@ -113,8 +120,7 @@ class DatabaseDownTest(ServiceTest):
         uri = create_database(self)
         s = self.service(pg=uri)
         s.wait_serving()
-        wait_until(lambda: psql(uri, "SELECT count(*) FROM pg_stat_activity WHERE query = 'LISTEN redirections_changed'") == "1",
-                   what="a listening connection")
+        wait_until(lambda: listening(uri) == 1, what="a listening connection")
         self.assertEqual(s.stop(timeout=10), 0)
 
 
