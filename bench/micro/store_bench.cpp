@@ -194,7 +194,7 @@ void BM_LoadMapVsCopy(benchmark::State& state) {
   (void)s->LoadMap(benchStop());  // warm the size hint
   Cost ours, copy;
   for (auto _ : state) {
-    base::Result<rmap::Map> m = std::unexpected(base::MakeError("not run"));
+    base::Result<rmap::Map> m = base::unexpected(base::MakeError("not run"));
     const Cost a = measure([&] { m = s->LoadMap(benchStop()); });
     if (!m) {
       state.SkipWithError(m.error().text.c_str());

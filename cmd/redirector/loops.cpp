@@ -32,13 +32,13 @@ int DigitValue(char c) {
 // that ended it (the stop signal's when stopped).
 base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue& q) {
   auto sub = st.Subscribe(stop);
-  if (!sub) return std::unexpected(std::move(sub.error()));
+  if (!sub) return base::unexpected(std::move(sub.error()));
   for (;;) {
     auto n = (*sub)->Wait(stop);
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) return base::unexpected(std::move(n.error()));
     const std::optional<int64_t> v = ParsePayload(n->Payload);
     if (!v) continue;  // not a version: no reload scheduled
-    if (!q.Put(stop, *v)) return std::unexpected(stop.ErrOrCancelled());
+    if (!q.Put(stop, *v)) return base::unexpected(stop.ErrOrCancelled());
   }
 }
 

@@ -58,7 +58,7 @@ base::Result<void> listenAndServe(httpd::Server& http, const config::Config& cfg
   const std::string addr =
       bind.find(':') != std::string::npos ? "[" + bind + "]:" + port : bind + ":" + port;
   auto l = http.Listen(addr);
-  if (!l) return std::unexpected(std::move(l.error()));
+  if (!l) return base::unexpected(std::move(l.error()));
   log.Info("serving", {{"addr", httpd::ListenerAddr(**l)}, {"tls", cfg.TLSEnabled}});
   if (cfg.TLSEnabled) {
     const httpd::TLSFiles files{cfg.CertFile, cfg.KeyFile};
@@ -149,7 +149,7 @@ base::Result<void> run(const config::Config& cfg, logging::Logger& log, SignalQu
 
   std::unique_ptr<server::Server> srv = server::New(*holder, buffer.get(), cfg.GlobalFallback);
   base::Result<server::TrustedProxies> proxies = server::ParseTrustedProxies(cfg.TrustedProxies);
-  if (!proxies) return std::unexpected(base::Wrap("trusted-proxies", std::move(proxies.error())));
+  if (!proxies) return base::unexpected(base::Wrap("trusted-proxies", std::move(proxies.error())));
   const bool trusting = !proxies->empty();
   srv->SetTrustedProxies(std::move(*proxies));
   if (trusting) log.Info("trusting X-Forwarded-For", {{"proxies", cfg.TrustedProxies}});

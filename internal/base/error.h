@@ -33,7 +33,7 @@ struct Error {
 };
 
 template <class T = void>
-using Result = std::expected<T, Error>;
+using Result = base::expected<T, Error>;
 
 // An error of our own kind with the given text.
 Error MakeError(Errc kind, std::string text);
@@ -57,5 +57,5 @@ inline bool Is(const Error& e, Errc kind) { return e.code == MakeCode(kind); }
 #define HG_RETURN_IF_ERROR(expr)                                   \
   do {                                                             \
     auto hg_r_ = (expr);                                           \
-    if (!hg_r_) return std::unexpected(std::move(hg_r_.error()));  \
+    if (!hg_r_) return ::hopgate::base::unexpected(std::move(hg_r_.error()));  \
   } while (0)

@@ -19,13 +19,13 @@ TEST(ErrorTest, WrapKeepsKindAndCause) {
 }
 
 Result<int> Half(int v) {
-  if (v % 2 != 0) return std::unexpected(MakeError(Errc::kInvalid, "odd"));
+  if (v % 2 != 0) return base::unexpected(MakeError(Errc::kInvalid, "odd"));
   return v / 2;
 }
 
 Result<int> Quarter(int v) {
   auto h = Half(v);
-  if (!h) return std::unexpected(Wrap("quarter", h.error()));
+  if (!h) return base::unexpected(Wrap("quarter", h.error()));
   return Half(*h);
 }
 

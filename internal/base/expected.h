@@ -1,17 +1,24 @@
 #pragma once
-// std::expected as the project uses it. g++ 12 ships it in <expected>. clang 14 (used only for the
-// libFuzzer builds) cannot compile libstdc++'s version, so for it a minimal stand-in with the same
-// spelling and the subset we use is provided here.
+// base::expected and base::unexpected: the project's spelling of std::expected. g++ 12 ships
+// std::expected in <expected>, and these are that type. clang 14 (used only for the libFuzzer
+// builds) cannot compile libstdc++'s version, so for it a minimal stand-in with the same interface
+// (the subset we use) is defined here, in our own namespace: nothing of ours is added to std.
 #include <version>
 #if defined(__cpp_lib_expected)
 #include <expected>
+
+namespace hopgate::base {
+using std::expected;
+using std::unexpected;
+}  // namespace hopgate::base
+
 #else
 #include <cstdlib>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-namespace std {
+namespace hopgate::base {
 template <class E>
 class unexpected {
  public:
@@ -76,5 +83,5 @@ class expected<void, E> {
   bool ok_;
   E e_{};
 };
-}  // namespace std
+}  // namespace hopgate::base
 #endif

@@ -139,7 +139,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& v) {
 
 Result<Instant> ParseRFC3339(std::string_view s) {
   auto bad = [&] {
-    return std::unexpected(
+    return base::unexpected(
         MakeError(Errc::kInvalid, "parsing time \"" + std::string(s) + "\": not RFC 3339"));
   };
   int year, mon, day, hh, mm, ss;

@@ -124,7 +124,7 @@ Result<int> Stop::Poll(pollfd* fds, size_t n, int timeout_ms) const {
   all.push_back(pollfd{s_->fd, POLLIN, 0});
   const auto start = Clock::now();
   for (;;) {
-    if (s_->CheckDeadline()) return std::unexpected(ErrOrCancelled());
+    if (s_->CheckDeadline()) return base::unexpected(ErrOrCancelled());
     const auto now = Clock::now();
     long long wait = -1;
     if (timeout_ms >= 0) {
@@ -141,9 +141,9 @@ Result<int> Stop::Poll(pollfd* fds, size_t n, int timeout_ms) const {
     int r = ::poll(all.data(), all.size(), static_cast<int>(wait));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError(errno, "poll"));
+      return base::unexpected(ErrnoError(errno, "poll"));
     }
-    if (all.back().revents != 0 || s_->CheckDeadline()) return std::unexpected(ErrOrCancelled());
+    if (all.back().revents != 0 || s_->CheckDeadline()) return base::unexpected(ErrOrCancelled());
     if (r > 0) {
       for (size_t i = 0; i < n; ++i) fds[i].revents = all[i].revents;
       return r;

@@ -34,11 +34,11 @@ std::string env(const std::string& name, const std::string& def, const Getenv& g
 
 base::Result<void> Config::Validate() const {
   if (PGConnURI.empty())
-    return std::unexpected(base::MakeError(base::Errc::kInvalid, "PG_CONN_URI is required"));
+    return base::unexpected(base::MakeError(base::Errc::kInvalid, "PG_CONN_URI is required"));
   if (SnapshotPath.empty())
-    return std::unexpected(base::MakeError(base::Errc::kInvalid, "snapshot path is required"));
+    return base::unexpected(base::MakeError(base::Errc::kInvalid, "snapshot path is required"));
   if (Port.empty())
-    return std::unexpected(base::MakeError(base::Errc::kInvalid, "port is required"));
+    return base::unexpected(base::MakeError(base::Errc::kInvalid, "port is required"));
   return {};
 }
 

@@ -112,7 +112,7 @@ base::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     }
     std::string_view name = std::string_view(s).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return std::unexpected(fail("bad flag syntax: " + s));
+      return base::unexpected(fail("bad flag syntax: " + s));
     }
     i++;
 
@@ -128,9 +128,9 @@ base::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
         write(Usage());
-        return std::unexpected(base::MakeError(base::Errc::kInvalid, std::string(kHelpRequested)));
+        return base::unexpected(base::MakeError(base::Errc::kInvalid, std::string(kHelpRequested)));
       }
-      return std::unexpected(fail("flag provided but not defined: -" + std::string(name)));
+      return base::unexpected(fail("flag provided but not defined: -" + std::string(name)));
     }
 
     if (bool* const* b = std::get_if<bool*>(&flag->target)) {
@@ -140,7 +140,7 @@ base::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       }
       auto parsed = ParseBool(value);
       if (!parsed) {
-        return std::unexpected(fail("invalid boolean value " + Quote(value) + " for -" +
+        return base::unexpected(fail("invalid boolean value " + Quote(value) + " for -" +
                                     std::string(name) + ": " + parsed.error().text));
       }
       **b = *parsed;
@@ -152,7 +152,7 @@ base::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       hasValue = true;
       i++;
     }
-    if (!hasValue) return std::unexpected(fail("flag needs an argument: -" + std::string(name)));
+    if (!hasValue) return base::unexpected(fail("flag needs an argument: -" + std::string(name)));
 
     std::string reason;
     if (std::string* const* t = std::get_if<std::string*>(&flag->target)) {
@@ -172,7 +172,7 @@ base::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       }
     }
     if (!reason.empty()) {
-      return std::unexpected(fail("invalid value " + Quote(value) + " for flag -" + std::string(name) +
+      return base::unexpected(fail("invalid value " + Quote(value) + " for flag -" + std::string(name) +
                                   ": " + reason));
     }
   }

@@ -50,7 +50,7 @@ base::Result<int64_t> ParseInt(std::string_view s) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return std::unexpected(syntaxError());
+  if (s.empty()) return base::unexpected(syntaxError());
   const std::string_view unsignedText = s;
 
   unsigned base = 10;
@@ -84,27 +84,27 @@ base::Result<int64_t> ParseInt(std::string_view s) {
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
       d = static_cast<unsigned>(lower(c) - 'a') + 10;
     } else {
-      return std::unexpected(syntaxError());
+      return base::unexpected(syntaxError());
     }
-    if (d >= base) return std::unexpected(syntaxError());
-    if (n >= cutoff) return std::unexpected(rangeError());
+    if (d >= base) return base::unexpected(syntaxError());
+    if (n >= cutoff) return base::unexpected(rangeError());
     n *= base;
     const uint64_t next = n + d;
-    if (next < n) return std::unexpected(rangeError());
+    if (next < n) return base::unexpected(rangeError());
     n = next;
   }
-  if (underscores && !underscoresOK(unsignedText)) return std::unexpected(syntaxError());
+  if (underscores && !underscoresOK(unsignedText)) return base::unexpected(syntaxError());
 
   constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (!neg && n >= kLimit) return std::unexpected(rangeError());
-  if (neg && n > kLimit) return std::unexpected(rangeError());
+  if (!neg && n >= kLimit) return base::unexpected(rangeError());
+  if (neg && n > kLimit) return base::unexpected(rangeError());
   return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
 base::Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::unexpected(syntaxError());
+  return base::unexpected(syntaxError());
 }
 
 bool IsOutOfRange(const base::Error& e) {

@@ -226,7 +226,7 @@ void Server::Impl::StopAccepting(const std::shared_ptr<Listener>& l) {
 
 void Server::Impl::OnAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& slot, const error_code& ec) {
   if (shutting_down.load() || !slot.acceptor.is_open() || ec == net::error::operation_aborted) {
-    l->Finish(std::unexpected(ServerClosedError()));
+    l->Finish(base::unexpected(ServerClosedError()));
     return;
   }
   if (TemporaryAcceptError(ec)) {
@@ -237,14 +237,14 @@ void Server::Impl::OnAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot&
     slot.retry.expires_after(slot.backoff);
     slot.retry.async_wait([this, l, &slot](error_code wec) {
       if (wec || shutting_down.load() || !slot.acceptor.is_open()) {
-        return l->Finish(std::unexpected(ServerClosedError()));
+        return l->Finish(base::unexpected(ServerClosedError()));
       }
       Accept(l, slot);
     });
     return;
   }
   // Serving this listener ends; the other threads stop accepting on it too.
-  l->Finish(std::unexpected(base::MakeError(base::Errc::kUnavailable,
+  l->Finish(base::unexpected(base::MakeError(base::Errc::kUnavailable,
                                             "accept tcp " + l->addr + ": " + ec.message())));
   StopAccepting(l);
 }
@@ -263,7 +263,7 @@ void Server::Impl::Accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot) 
 // Runs on `slot`'s thread only.
 void Server::Impl::AcceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
   RingAccept& op = slot.ring_accept;
-  if (!slot.acceptor.is_open()) return l->Finish(std::unexpected(ServerClosedError()));
+  if (!slot.acceptor.is_open()) return l->Finish(base::unexpected(ServerClosedError()));
   op.complete = &Impl::RingAccepted;
   op.impl = this;
   op.slot = &slot;
@@ -306,7 +306,7 @@ base::Error ServerClosedError() {
 
 base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
   auto fail = [&](const std::string& why) {
-    return std::unexpected(base::MakeError(base::Errc::kUnavailable,
+    return base::unexpected(base::MakeError(base::Errc::kUnavailable,
                                            "listen tcp " + std::string(addr) + ": " + why));
   };
   // Split host and port at the last ":"; a bracketed host loses its brackets.
@@ -404,11 +404,11 @@ base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFi
   if (tls != nullptr) {
     // Loaded once, before the first accept; every connection of this listener shares it.
     auto ctx = NewTlsContext(*tls);
-    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    if (!ctx) return base::unexpected(std::move(ctx.error()));
     l->tls = std::move(*ctx);
   }
   std::future<base::Result<void>> done = l->done.get_future();
-  if (impl_->shutting_down.load()) return std::unexpected(ServerClosedError());
+  if (impl_->shutting_down.load()) return base::unexpected(ServerClosedError());
   for (auto& slot : l->slots) {
     net::post(slot->worker.ioc, [this, l, s = slot.get()] { impl_->Accept(l, *s); });
   }
@@ -426,7 +426,7 @@ base::Result<void> Server::Shutdown(const base::Stop& stop) {
   }
   for (auto& l : ls) {
     impl_->StopAccepting(l);
-    l->Finish(std::unexpected(ServerClosedError()));
+    l->Finish(base::unexpected(ServerClosedError()));
   }
   // Tells every connection, on its own thread, that the server is shutting down; idle ones close.
   // Repeated while waiting: a connection that has not sent its first request yet counts as idle
@@ -455,7 +455,7 @@ base::Result<void> Server::Shutdown(const base::Stop& stop) {
         return {};
       }
     }
-    if (stop.Done()) return std::unexpected(stop.ErrOrCancelled());
+    if (stop.Done()) return base::unexpected(stop.ErrOrCancelled());
     if (std::chrono::steady_clock::now() >= next_sweep) {
       close_idle();
       next_sweep += std::chrono::milliseconds(500);

@@ -43,7 +43,7 @@ std::string OpenSslError(std::string_view fallback) {
 
 [[nodiscard]] base::Result<std::string> ReadFile(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::unexpected(base::ErrnoError(errno, "open " + path));
+  if (f == nullptr) return base::unexpected(base::ErrnoError(errno, "open " + path));
   std::string data;
   char buf[16384];
   size_t n;
@@ -53,13 +53,13 @@ std::string OpenSslError(std::string_view fallback) {
     data.append(buf, n);
     if (data.size() > kMaxPem) {
       fclose(f);
-      return std::unexpected(base::MakeError(base::Errc::kInvalid, "read " + path + ": file too large"));
+      return base::unexpected(base::MakeError(base::Errc::kInvalid, "read " + path + ": file too large"));
     }
   }
   const bool failed = ferror(f) != 0;
   const int err = errno;
   fclose(f);
-  if (failed) return std::unexpected(base::ErrnoError(err, "read " + path));
+  if (failed) return base::unexpected(base::ErrnoError(err, "read " + path));
   return data;
 }
 
@@ -183,15 +183,15 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
 
 base::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TLSFiles& files) {
   auto chain = ReadFile(files.cert_file);
-  if (!chain) return std::unexpected(std::move(chain.error()));
+  if (!chain) return base::unexpected(std::move(chain.error()));
   auto key = ReadFile(files.key_file);
-  if (!key) return std::unexpected(std::move(key.error()));
+  if (!key) return base::unexpected(std::move(key.error()));
 
   std::shared_ptr<ssl::context> ctx;
   try {
     ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   } catch (const std::exception& e) {
-    return std::unexpected(base::MakeError("tls: " + std::string(e.what())));
+    return base::unexpected(base::MakeError("tls: " + std::string(e.what())));
   }
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -211,17 +211,17 @@ base::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TLSFiles& files)
   ERR_clear_error();
   ctx->use_certificate_chain(net::buffer(*chain), ec);
   if (ec) {
-    return std::unexpected(base::MakeError(
+    return base::unexpected(base::MakeError(
         base::Errc::kInvalid, "tls: load certificate " + files.cert_file + ": " + OpenSslError(ec.message())));
   }
   ctx->use_private_key(net::buffer(*key), ssl::context::pem, ec);
   if (ec) {
-    return std::unexpected(base::MakeError(
+    return base::unexpected(base::MakeError(
         base::Errc::kInvalid, "tls: load key " + files.key_file + ": " + OpenSslError(ec.message())));
   }
   if (SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
-    return std::unexpected(
+    return base::unexpected(
         base::MakeError(base::Errc::kInvalid, "tls: private key does not match public key"));
   }
   return ctx;

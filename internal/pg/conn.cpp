@@ -57,30 +57,30 @@ static std::optional<std::chrono::seconds> connectTimeout(PGconn* c) {
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Stop& caller_stop, const std::string& conninfo) {
-  if (auto e = caller_stop.Err()) return std::unexpected(*e);
+  if (auto e = caller_stop.Err()) return base::unexpected(*e);
   // A blank string must not reach libpq as a database name: it means "all from the defaults".
   const bool blank = conninfo.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
   const char* keys[] = {"dbname", nullptr};
   const char* vals[] = {conninfo.c_str(), nullptr};
   PGconn* raw = PQconnectStartParams(blank ? keys + 1 : keys, blank ? vals + 1 : vals, 1);
-  if (raw == nullptr) return std::unexpected(base::MakeError(base::Errc::kUnavailable, "out of memory"));
+  if (raw == nullptr) return base::unexpected(base::MakeError(base::Errc::kUnavailable, "out of memory"));
   std::unique_ptr<Conn> c(new Conn(raw));
   PQsetNoticeProcessor(raw, dropNotice, nullptr);
-  if (PQstatus(raw) == CONNECTION_BAD) return std::unexpected(c->Fail());
+  if (PQstatus(raw) == CONNECTION_BAD) return base::unexpected(c->Fail());
   const auto timeout = connectTimeout(raw);
   const base::Stop stop = timeout ? caller_stop.WithTimeout(*timeout) : caller_stop;
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) return std::unexpected(c->Fail());
+    if (st == PGRES_POLLING_FAILED) return base::unexpected(c->Fail());
     auto w = c->wait(stop, st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
     if (!w) {
-      if (!caller_stop.Done()) return std::unexpected(base::MakeError(base::Errc::kUnavailable, "timeout expired"));
-      return std::unexpected(w.error());
+      if (!caller_stop.Done()) return base::unexpected(base::MakeError(base::Errc::kUnavailable, "timeout expired"));
+      return base::unexpected(w.error());
     }
     st = PQconnectPoll(raw);
   }
-  if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(c->Fail());
+  if (PQsetnonblocking(raw, 1) != 0) return base::unexpected(c->Fail());
   c->created = c->last_used = c->expires = Clock::now();
   return c;
 }
@@ -101,13 +101,13 @@ base::Error Conn::Fail(std::string_view fallback) {
 
 base::Result<short> Conn::wait(const base::Stop& stop, short events) {
   int fd = PQsocket(c_);
-  if (fd < 0) return std::unexpected(Fail("connection has no socket"));
+  if (fd < 0) return base::unexpected(Fail("connection has no socket"));
   pollfd p{fd, events, 0};
   auto r = stop.Poll(&p, 1);
   if (!r) {
     // Whatever was in flight is now in an unknown state.
     broken_ = true;
-    return std::unexpected(r.error());
+    return base::unexpected(r.error());
   }
   return p.revents;
 }
@@ -116,11 +116,11 @@ base::Result<void> Conn::Flush(const base::Stop& stop) {
   for (;;) {
     int r = PQflush(c_);
     if (r == 0) return {};
-    if (r < 0) return std::unexpected(Fail("could not send data to server"));
+    if (r < 0) return base::unexpected(Fail("could not send data to server"));
     auto ev = wait(stop, POLLIN | POLLOUT);
-    if (!ev) return std::unexpected(ev.error());
+    if (!ev) return base::unexpected(ev.error());
     // Take in what the server sent so it is never blocked writing to us while we write to it.
-    if ((*ev & (POLLIN | POLLHUP | POLLERR)) && !PQconsumeInput(c_)) return std::unexpected(Fail());
+    if ((*ev & (POLLIN | POLLHUP | POLLERR)) && !PQconsumeInput(c_)) return base::unexpected(Fail());
   }
 }
 
@@ -128,27 +128,27 @@ base::Result<ResultPtr> Conn::Next(const base::Stop& stop) {
   HG_RETURN_IF_ERROR(Flush(stop));
   while (PQisBusy(c_)) {
     auto ev = wait(stop, POLLIN);
-    if (!ev) return std::unexpected(ev.error());
-    if (!PQconsumeInput(c_)) return std::unexpected(Fail());
+    if (!ev) return base::unexpected(ev.error());
+    if (!PQconsumeInput(c_)) return base::unexpected(Fail());
   }
   ResultPtr r(PQgetResult(c_));
-  if (r == nullptr && PQstatus(c_) == CONNECTION_BAD) return std::unexpected(Fail());
+  if (r == nullptr && PQstatus(c_) == CONNECTION_BAD) return base::unexpected(Fail());
   if (r != nullptr && PQresultStatus(r.get()) == PGRES_FATAL_ERROR && PQstatus(c_) == CONNECTION_BAD) {
     // libpq reports a lost connection as a result too; it is not the server's answer.
     broken_ = true;
-    return std::unexpected(base::MakeError(base::Errc::kUnavailable, trimmed(PQresultErrorMessage(r.get()))));
+    return base::unexpected(base::MakeError(base::Errc::kUnavailable, trimmed(PQresultErrorMessage(r.get()))));
   }
   return r;
 }
 
 base::Result<void> Conn::Exec(const base::Stop& stop, std::string_view sql) {
-  if (auto e = stop.Err()) return std::unexpected(*e);
+  if (auto e = stop.Err()) return base::unexpected(*e);
   std::string text(sql);
-  if (!PQsendQuery(c_, text.c_str())) return std::unexpected(Fail());
+  if (!PQsendQuery(c_, text.c_str())) return base::unexpected(Fail());
   std::optional<base::Error> first;
   for (;;) {
     auto r = Next(stop);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return base::unexpected(r.error());
     if (*r == nullptr) break;
     switch (PQresultStatus(r->get())) {
       case PGRES_COMMAND_OK:
@@ -159,12 +159,12 @@ base::Result<void> Conn::Exec(const base::Stop& stop, std::string_view sql) {
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
         broken_ = true;
-        return std::unexpected(base::MakeError("COPY is not supported here"));
+        return base::unexpected(base::MakeError("COPY is not supported here"));
       default:
         if (!first) first = ResultError(r->get());
     }
   }
-  if (first) return std::unexpected(*first);
+  if (first) return base::unexpected(*first);
   return {};
 }
 
@@ -178,10 +178,10 @@ base::Result<Notification> Conn::WaitNotification(const base::Stop& stop) {
       PQfreemem(n);
       return out;
     }
-    if (PQstatus(c_) == CONNECTION_BAD) return std::unexpected(Fail());
+    if (PQstatus(c_) == CONNECTION_BAD) return base::unexpected(Fail());
     auto ev = wait(stop, POLLIN);
-    if (!ev) return std::unexpected(ev.error());
-    if (!PQconsumeInput(c_)) return std::unexpected(Fail());
+    if (!ev) return base::unexpected(ev.error());
+    if (!PQconsumeInput(c_)) return base::unexpected(Fail());
   }
 }
 

@@ -232,7 +232,7 @@ std::optional<std::string> applyPoolKey(PoolConfig& cfg, std::string_view key, s
 
 base::Result<Duration> ParseDuration(std::string_view s) {
   auto fail = [&] {
-    return std::unexpected(
+    return base::unexpected(
         base::MakeError(base::Errc::kInvalid, "invalid duration \"" + std::string(s) + "\""));
   };
   if (s == "0") return Duration{0};
@@ -371,14 +371,14 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
   if (isURI(s)) {
     URIParts u = scanURI(s);
     if (u.raw_at_in_user_info) {
-      return std::unexpected(invalid(masked, "unencoded \"@\" in the user info (percent-encode it as %40)"));
+      return base::unexpected(invalid(masked, "unencoded \"@\" in the user info (percent-encode it as %40)"));
     }
     cs.libpq.assign(u.head);
     bool first = true;
     for (const auto& p : u.params) {
       if (isPoolKey(p.key)) {
         if (auto why = applyPoolKey(cs.pool, p.key, p.value)) {
-          return std::unexpected(invalid(masked, Scrub(*why, secrets)));
+          return base::unexpected(invalid(masked, Scrub(*why, secrets)));
         }
         continue;
       }
@@ -392,7 +392,7 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
     for (const auto& p : scan.pairs) {
       if (!isPoolKey(p.key)) continue;
       if (auto why = applyPoolKey(cs.pool, p.key, p.value)) {
-        return std::unexpected(invalid(masked, Scrub(*why, secrets)));
+        return base::unexpected(invalid(masked, Scrub(*why, secrets)));
       }
       cs.libpq.append(s.substr(at, p.begin - at));
       at = p.end;
@@ -401,7 +401,7 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
     cs.libpq.append(s.substr(at));
   }
   if (cs.pool.min_conns > cs.pool.max_conns) {
-    return std::unexpected(invalid(masked, "pool_min_conns must not exceed pool_max_conns"));
+    return base::unexpected(invalid(masked, "pool_min_conns must not exceed pool_max_conns"));
   }
 
   char* err = nullptr;
@@ -410,7 +410,7 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
     std::string why = err != nullptr ? err : "out of memory";
     if (err != nullptr) PQfreemem(err);
     while (!why.empty() && isSpace(why.back())) why.pop_back();
-    return std::unexpected(invalid(masked, Scrub(std::move(why), secrets)));
+    return base::unexpected(invalid(masked, Scrub(std::move(why), secrets)));
   }
   PQconninfoFree(opts);
   return cs;

@@ -29,7 +29,7 @@ void Lease::Release() {
 
 base::Result<std::unique_ptr<Pool>> Pool::New(const base::Stop& stop, std::string_view conn_string) {
   auto cs = ParseConnString(conn_string);
-  if (!cs) return std::unexpected(cs.error());
+  if (!cs) return base::unexpected(cs.error());
   std::unique_ptr<Pool> p(new Pool(cs->pool, std::move(cs->libpq), stop.Child()));
   p->bg_ = std::thread([raw = p.get()] { raw->background(); });
   return p;
@@ -68,8 +68,8 @@ base::Result<std::unique_ptr<Conn>> Pool::open(const base::Stop& stop) {
 base::Result<Lease> Pool::Acquire(const base::Stop& stop) {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (closed_) return std::unexpected(closedPool());
-    if (auto e = stop.Err()) return std::unexpected(*e);
+    if (closed_) return base::unexpected(closedPool());
+    if (auto e = stop.Err()) return base::unexpected(*e);
     if (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
@@ -106,7 +106,7 @@ base::Result<Lease> Pool::Acquire(const base::Stop& stop) {
         --borrowed_;
         notifyOneLocked();
         changed_.notify_all();
-        return std::unexpected(c.error());
+        return base::unexpected(c.error());
       }
       return Lease(this, std::move(*c));
     }
@@ -221,59 +221,59 @@ void Pool::maintain() {
 
 base::Result<void> Pool::Exec(const base::Stop& stop, std::string_view sql) {
   auto l = Acquire(stop);
-  if (!l) return std::unexpected(l.error());
+  if (!l) return base::unexpected(l.error());
   return (*l)->Exec(stop, sql);
 }
 
 base::Result<Rows> Pool::Query(const base::Stop& stop, std::string_view sql, Format format) {
   auto l = Acquire(stop);
-  if (!l) return std::unexpected(l.error());
+  if (!l) return base::unexpected(l.error());
   Conn& c = **l;
   std::string text(sql);
   if (!PQsendQueryParams(c.raw(), text.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
                          static_cast<int>(format))) {
-    return std::unexpected(c.Fail());
+    return base::unexpected(c.Fail());
   }
-  if (!PQsetSingleRowMode(c.raw())) return std::unexpected(c.Fail("cannot enter single-row mode"));
+  if (!PQsetSingleRowMode(c.raw())) return base::unexpected(c.Fail("cannot enter single-row mode"));
   HG_RETURN_IF_ERROR(c.Flush(stop));
   return Rows(std::move(*l), stop);
 }
 
 base::Result<Rows> Pool::QueryChunked(const base::Stop& stop, std::string_view sql, int chunk, Format format) {
   auto l = Acquire(stop);
-  if (!l) return std::unexpected(l.error());
+  if (!l) return base::unexpected(l.error());
   Conn& c = **l;
   PGconn* pc = c.raw();
   const std::string declare = "DECLARE hg_rows NO SCROLL CURSOR FOR " + std::string(sql);
   if (PQenterPipelineMode(pc) != 1 ||
       !PQsendQueryParams(pc, "BEGIN READ ONLY", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
       !PQsendQueryParams(pc, declare.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-    return std::unexpected(c.Fail());
+    return base::unexpected(c.Fail());
   }
   Rows rows(std::move(*l), stop, chunk, format);
   // Two FETCHes in flight: the server fills the next chunk while we read the current one.
   for (int i = 0; i < 2; ++i) HG_RETURN_IF_ERROR(rows.sendFetch());
   for (int i = 0; i < 2; ++i) {
     auto r = rows.lease_->Next(stop);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return base::unexpected(r.error());
     if (*r == nullptr || PQresultStatus(r->get()) != PGRES_COMMAND_OK) {
       // Later results up to a sync are skipped by the server; the connection is not reused.
       rows.lease_->MarkBroken();
-      if (*r == nullptr) return std::unexpected(base::MakeError(base::Errc::kUnavailable, "missing result"));
-      return std::unexpected(ResultError(r->get()));
+      if (*r == nullptr) return base::unexpected(base::MakeError(base::Errc::kUnavailable, "missing result"));
+      return base::unexpected(ResultError(r->get()));
     }
     auto end = rows.lease_->Next(stop);
-    if (!end) return std::unexpected(end.error());
+    if (!end) return base::unexpected(end.error());
   }
   return rows;
 }
 
 base::Result<BatchResults> Pool::SendBatch(const base::Stop& stop, const Batch& batch) {
   auto l = Acquire(stop);
-  if (!l) return std::unexpected(l.error());
+  if (!l) return base::unexpected(l.error());
   Conn& c = **l;
   PGconn* pc = c.raw();
-  if (PQenterPipelineMode(pc) != 1) return std::unexpected(c.Fail("cannot enter pipeline mode"));
+  if (PQenterPipelineMode(pc) != 1) return base::unexpected(c.Fail("cannot enter pipeline mode"));
   // Prepare the statements this connection has not seen; their results come back first.
   std::vector<std::pair<std::string, std::string>> preparing;
   std::vector<const char*> names(batch.sqls_.size());
@@ -291,7 +291,7 @@ base::Result<BatchResults> Pool::SendBatch(const base::Stop& stop, const Batch& 
   for (size_t i = 0, k = 0; i < batch.sqls_.size(); ++i) {
     if (names[i] != nullptr) continue;
     names[i] = preparing[k].second.c_str();
-    if (!PQsendPrepare(pc, names[i], preparing[k].first.c_str(), 0, nullptr)) return std::unexpected(c.Fail());
+    if (!PQsendPrepare(pc, names[i], preparing[k].first.c_str(), 0, nullptr)) return base::unexpected(c.Fail());
     ++k;
   }
   std::vector<const char*> values;
@@ -303,17 +303,17 @@ base::Result<BatchResults> Pool::SendBatch(const base::Stop& stop, const Batch& 
     }
     if (!PQsendQueryPrepared(pc, names[item.sql], static_cast<int>(item.nargs), values.data(), nullptr,
                              nullptr, 0)) {
-      return std::unexpected(c.Fail());
+      return base::unexpected(c.Fail());
     }
   }
-  if (!PQpipelineSync(pc)) return std::unexpected(c.Fail());
+  if (!PQpipelineSync(pc)) return base::unexpected(c.Fail());
   HG_RETURN_IF_ERROR(c.Flush(stop));
   return BatchResults(std::move(*l), stop, std::move(preparing), batch.size());
 }
 
 base::Result<std::unique_ptr<Subscription>> Pool::Listen(const base::Stop& stop, std::string_view listen_sql) {
   auto l = Acquire(stop);
-  if (!l) return std::unexpected(l.error());
+  if (!l) return base::unexpected(l.error());
   HG_RETURN_IF_ERROR((*l)->Exec(stop, listen_sql));
   return std::make_unique<Subscription>(std::move(*l));
 }

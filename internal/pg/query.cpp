@@ -20,7 +20,7 @@ base::Result<bool> Rows::fail(base::Error e) {
   done_ = true;
   res_.reset();
   lease_.Release();
-  return std::unexpected(std::move(e));
+  return base::unexpected(std::move(e));
 }
 
 base::Result<bool> Rows::Next() {
@@ -46,7 +46,7 @@ base::Result<bool> Rows::nextSingle() {
   if (*end != nullptr) return fail(protocolError(*lease_, "unexpected result after the last row"));
   done_ = true;
   lease_.Release();
-  if (err) return std::unexpected(*err);
+  if (err) return base::unexpected(*err);
   return false;
 }
 
@@ -55,7 +55,7 @@ base::Result<void> Rows::sendFetch() {
   PGconn* c = lease_->raw();
   if (!PQsendQueryParams(c, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, static_cast<int>(format_)) ||
       !PQsendFlushRequest(c)) {
-    return std::unexpected(lease_->Fail());
+    return base::unexpected(lease_->Fail());
   }
   ++in_flight_;
   return lease_->Flush(stop_);
@@ -102,21 +102,21 @@ base::Result<bool> Rows::nextChunk() {
 base::Result<void> Rows::finishChunked() {
   PGconn* c = lease_->raw();
   if (!PQsendQueryParams(c, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(c)) {
-    return std::unexpected(lease_->Fail());
+    return base::unexpected(lease_->Fail());
   }
   auto r = lease_->Next(stop_);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return base::unexpected(r.error());
   if (*r == nullptr || PQresultStatus(r->get()) != PGRES_COMMAND_OK) {
-    return std::unexpected(protocolError(*lease_, "cursor transaction did not commit"));
+    return base::unexpected(protocolError(*lease_, "cursor transaction did not commit"));
   }
   auto end = lease_->Next(stop_);
-  if (!end) return std::unexpected(end.error());
+  if (!end) return base::unexpected(end.error());
   auto sync = lease_->Next(stop_);
-  if (!sync) return std::unexpected(sync.error());
+  if (!sync) return base::unexpected(sync.error());
   if (*end != nullptr || *sync == nullptr || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
-    return std::unexpected(protocolError(*lease_, "missing pipeline synchronisation"));
+    return base::unexpected(protocolError(*lease_, "missing pipeline synchronisation"));
   }
-  if (PQexitPipelineMode(c) != 1) return std::unexpected(lease_->Fail("cannot leave pipeline mode"));
+  if (PQexitPipelineMode(c) != 1) return base::unexpected(lease_->Fail("cannot leave pipeline mode"));
   return {};
 }
 
@@ -153,26 +153,26 @@ base::Result<void> BatchResults::readPrepares() {
   std::optional<base::Error> first;
   for (const auto& [sql, name] : preparing_) {
     auto r = lease_->Next(stop_);
-    if (!r) return std::unexpected(r.error());
-    if (*r == nullptr) return std::unexpected(protocolError(*lease_, "missing prepare result"));
+    if (!r) return base::unexpected(r.error());
+    if (*r == nullptr) return base::unexpected(protocolError(*lease_, "missing prepare result"));
     if (PQresultStatus(r->get()) == PGRES_COMMAND_OK) {
       lease_->Prepared().emplace(sql, name);
     } else if (!first) {
       first = ResultError(r->get());
     }
     auto end = lease_->Next(stop_);
-    if (!end) return std::unexpected(end.error());
-    if (*end != nullptr) return std::unexpected(protocolError(*lease_, "unexpected prepare result"));
+    if (!end) return base::unexpected(end.error());
+    if (*end != nullptr) return base::unexpected(protocolError(*lease_, "unexpected prepare result"));
   }
-  if (first) return std::unexpected(*first);
+  if (first) return base::unexpected(*first);
   return {};
 }
 
 base::Result<void> BatchResults::readOne() {
   --left_;
   auto r = lease_->Next(stop_);
-  if (!r) return std::unexpected(r.error());
-  if (*r == nullptr) return std::unexpected(protocolError(*lease_, "missing statement result"));
+  if (!r) return base::unexpected(r.error());
+  if (*r == nullptr) return base::unexpected(protocolError(*lease_, "missing statement result"));
   std::optional<base::Error> err;
   switch (PQresultStatus(r->get())) {
     case PGRES_COMMAND_OK:
@@ -185,14 +185,14 @@ base::Result<void> BatchResults::readOne() {
       err = ResultError(r->get());
   }
   auto end = lease_->Next(stop_);
-  if (!end) return std::unexpected(end.error());
-  if (*end != nullptr) return std::unexpected(protocolError(*lease_, "unexpected statement result"));
-  if (err) return std::unexpected(*err);
+  if (!end) return base::unexpected(end.error());
+  if (*end != nullptr) return base::unexpected(protocolError(*lease_, "unexpected statement result"));
+  if (err) return base::unexpected(*err);
   return {};
 }
 
 base::Result<void> BatchResults::Next() {
-  if (!lease_) return std::unexpected(base::MakeError(base::Errc::kUnavailable, "batch closed"));
+  if (!lease_) return base::unexpected(base::MakeError(base::Errc::kUnavailable, "batch closed"));
   if (!prepared_read_) {
     auto p = readPrepares();
     if (!p) {
@@ -200,7 +200,7 @@ base::Result<void> BatchResults::Next() {
       return p;
     }
   }
-  if (left_ == 0) return std::unexpected(base::MakeError("no more batch results"));
+  if (left_ == 0) return base::unexpected(base::MakeError("no more batch results"));
   auto r = readOne();
   if (!r && lease_->Broken()) lease_.Release();
   return r;
@@ -217,11 +217,11 @@ base::Result<void> BatchResults::Close() {
   if (!lease_->Broken()) {
     auto r = lease_->Next(stop_);
     if (!r) {
-      note(std::unexpected(r.error()));
+      note(base::unexpected(r.error()));
     } else if (*r == nullptr || PQresultStatus(r->get()) != PGRES_PIPELINE_SYNC) {
-      note(std::unexpected(protocolError(*lease_, "missing pipeline synchronisation")));
+      note(base::unexpected(protocolError(*lease_, "missing pipeline synchronisation")));
     } else if (PQexitPipelineMode(lease_->raw()) != 1) {
-      note(std::unexpected(lease_->Fail("cannot leave pipeline mode")));
+      note(base::unexpected(lease_->Fail("cannot leave pipeline mode")));
     }
   }
   lease_.Release();
@@ -236,7 +236,7 @@ Subscription::~Subscription() {
 }
 
 base::Result<Notification> Subscription::Wait(const base::Stop& stop) {
-  if (!lease_) return std::unexpected(base::MakeError(base::Errc::kUnavailable, "subscription ended"));
+  if (!lease_) return base::unexpected(base::MakeError(base::Errc::kUnavailable, "subscription ended"));
   return lease_->WaitNotification(stop);
 }
 

@@ -11,7 +11,7 @@ class FakeSource : public Source {
  public:
   base::Result<rmap::Map> LoadMap(const base::Stop&) override {
     ++loads;
-    if (load_err) return std::unexpected(base::MakeError("load failed"));
+    if (load_err) return base::unexpected(base::MakeError("load failed"));
     rmap::Map m;
     m.Version = version;
     m.MakeTable();
@@ -19,7 +19,7 @@ class FakeSource : public Source {
     return m;
   }
   base::Result<int64_t> Version(const base::Stop&) override {
-    if (version_err) return std::unexpected(base::MakeError("version failed"));
+    if (version_err) return base::unexpected(base::MakeError("version failed"));
     return version;
   }
   int64_t version = 0;
@@ -37,7 +37,7 @@ struct Fixture {
   Fixture() : log(-1) {
     r = NewReloader(src, holder, [this](const rmap::Map& m) -> base::Result<void> {
       persisted.push_back(m.Version);
-      if (persist_err) return std::unexpected(base::MakeError("disk full"));
+      if (persist_err) return base::unexpected(base::MakeError("disk full"));
       return {};
     }, log);
   }
@@ -104,7 +104,7 @@ TEST(ReloaderTest, PersistFailureStillPublishes) {
   Fixture f;
   logging::Logger log(fds[1]);
   auto r = NewReloader(f.src, f.holder, [](const rmap::Map&) -> base::Result<void> {
-    return std::unexpected(base::MakeError("disk full"));
+    return base::unexpected(base::MakeError("disk full"));
   }, log);
   f.src.version = 2;
   auto res = r->Once(f.stop);

@@ -57,7 +57,7 @@ base::Result<TrustedProxies> ParseTrustedProxies(std::string_view text) {
         continue;
       }
     }
-    return std::unexpected(base::MakeError(
+    return base::unexpected(base::MakeError(
         base::Errc::kInvalid, "trusted proxy " + base::Quote(item) + ": not a CIDR or address"));
   }
   return out;

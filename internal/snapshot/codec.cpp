@@ -164,12 +164,12 @@ base::Result<std::string> EncodeValueImpl(const rmap::Map& m, uint64_t limit) {
   }
   body += 1;  // the Map record's closing 0
   if (bad_zone) {
-    return std::unexpected(base::MakeError(
+    return base::unexpected(base::MakeError(
         base::Errc::kInvalid,
         "expiry of \"" + std::string(bad_code) + "\": zone offset or seconds out of range"));
   }
   if (body >= limit) {
-    return std::unexpected(base::MakeError(
+    return base::unexpected(base::MakeError(
         base::Errc::kInvalid, "value message of " + std::to_string(body) + " bytes is too large"));
   }
   const size_t total = UintLen(body) + body;
@@ -232,7 +232,7 @@ class Decoder {
 
   base::Result<rmap::Map> Run() {
     rmap::Map m;
-    if (!Stream(m)) return std::unexpected(base::MakeError(base::Errc::kCorrupt, std::move(err_)));
+    if (!Stream(m)) return base::unexpected(base::MakeError(base::Errc::kCorrupt, std::move(err_)));
     return m;
   }
 
@@ -564,9 +564,9 @@ base::Result<std::string> EncodeValue(const rmap::Map& m, uint64_t limit) {
   try {
     return EncodeValueImpl(m, limit);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(base::MakeError(base::Errc::kInvalid, "out of memory"));
+    return base::unexpected(base::MakeError(base::Errc::kInvalid, "out of memory"));
   } catch (const std::exception& e) {
-    return std::unexpected(base::MakeError(base::Errc::kInvalid, e.what()));
+    return base::unexpected(base::MakeError(base::Errc::kInvalid, e.what()));
   }
 }
 
@@ -574,9 +574,9 @@ base::Result<rmap::Map> Decode(std::string_view stream) {
   try {
     return Decoder(stream).Run();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(base::MakeError(base::Errc::kCorrupt, "out of memory"));
+    return base::unexpected(base::MakeError(base::Errc::kCorrupt, "out of memory"));
   } catch (const std::exception& e) {
-    return std::unexpected(base::MakeError(base::Errc::kCorrupt, e.what()));
+    return base::unexpected(base::MakeError(base::Errc::kCorrupt, e.what()));
   }
 }
 

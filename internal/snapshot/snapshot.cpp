@@ -40,7 +40,7 @@ std::string Join(const std::string& dir, const std::string& name) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(base::ErrnoError(ENOTDIR, "mkdir " + dir));
+    return base::unexpected(base::ErrnoError(ENOTDIR, "mkdir " + dir));
   }
   const std::string parent = DirOf(dir);
   if (parent != dir && parent != ".") HG_RETURN_IF_ERROR(MkdirAll(parent, mode));
@@ -48,7 +48,7 @@ std::string Join(const std::string& dir, const std::string& name) {
     const int err = errno;
     // Another writer may have created it meanwhile.
     if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(base::ErrnoError(err, "mkdir " + dir));
+    return base::unexpected(base::ErrnoError(err, "mkdir " + dir));
   }
   return {};
 }
@@ -80,9 +80,9 @@ struct TempFile {
       (void)flock(fd, LOCK_EX | LOCK_NB);
       return TempFile{fd, std::move(name)};
     }
-    if (errno != EEXIST) return std::unexpected(base::ErrnoError(errno, "open " + name));
+    if (errno != EEXIST) return base::unexpected(base::ErrnoError(errno, "open " + name));
   }
-  return std::unexpected(base::ErrnoError(EEXIST, "createtemp " + Join(dir, ".map-*.tmp")));
+  return base::unexpected(base::ErrnoError(EEXIST, "createtemp " + Join(dir, ".map-*.tmp")));
 }
 
 // Writes all of `data` (one call unless the kernel takes it in parts); errno on failure.
@@ -101,18 +101,18 @@ int WriteAll(int fd, std::string_view data) {
 
 [[nodiscard]] base::Result<void> WriteStream(int fd, const std::string& name, const rmap::Map& map) {
   auto value = EncodeValue(map);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return base::unexpected(std::move(value.error()));
   // Each definition message is shorter than 128 bytes, so its first byte is its body length.
   std::string_view defs = Definitions();
   while (!defs.empty()) {
     const size_t len = 1 + static_cast<unsigned char>(defs[0]);
     if (int err = WriteAll(fd, defs.substr(0, len)); err != 0) {
-      return std::unexpected(base::ErrnoError(err, "write " + name));
+      return base::unexpected(base::ErrnoError(err, "write " + name));
     }
     defs.remove_prefix(len);
   }
   if (int err = WriteAll(fd, *value); err != 0) {
-    return std::unexpected(base::ErrnoError(err, "write " + name));
+    return base::unexpected(base::ErrnoError(err, "write " + name));
   }
   return {};
 }
@@ -120,7 +120,7 @@ int WriteAll(int fd, std::string_view data) {
 base::Result<void> WriteImpl(const std::string& path, const rmap::Map& map) {
   HG_RETURN_IF_ERROR(MkdirAll(DirOf(path), 0755));
   auto tmp = CreateTemp(DirOf(path));
-  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  if (!tmp) return base::unexpected(std::move(tmp.error()));
   // From here the temporary name goes on every exit path but a successful rename, and the
   // descriptor on every path that has not closed it yet.
   struct Guard {
@@ -136,15 +136,15 @@ base::Result<void> WriteImpl(const std::string& path, const rmap::Map& map) {
   } guard{tmp->fd, tmp->name, fcntl(tmp->fd, F_DUPFD_CLOEXEC, 0)};
 
   if (auto r = WriteStream(guard.fd, guard.name, map); !r) {
-    return std::unexpected(base::Wrap("encode", std::move(r.error())));
+    return base::unexpected(base::Wrap("encode", std::move(r.error())));
   }
-  if (fsync(guard.fd) != 0) return std::unexpected(base::ErrnoError(errno, "sync " + guard.name));
+  if (fsync(guard.fd) != 0) return base::unexpected(base::ErrnoError(errno, "sync " + guard.name));
   // No retry on EINTR: the descriptor is released whatever close returns.
   const int closed = close(guard.fd);
   guard.fd = -1;
-  if (closed != 0) return std::unexpected(base::ErrnoError(errno, "close " + guard.name));
+  if (closed != 0) return base::unexpected(base::ErrnoError(errno, "close " + guard.name));
   if (rename(guard.name.c_str(), path.c_str()) != 0) {
-    return std::unexpected(base::ErrnoError(errno, "rename " + guard.name + " " + path));
+    return base::unexpected(base::ErrnoError(errno, "rename " + guard.name + " " + path));
   }
   guard.renamed = true;
   return {};
@@ -153,10 +153,10 @@ base::Result<void> WriteImpl(const std::string& path, const rmap::Map& map) {
 // Reads the whole regular file behind fd, whose size fstat gives.
 [[nodiscard]] base::Result<std::string> ReadAll(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return std::unexpected(base::ErrnoError(errno, "stat"));
+  if (fstat(fd, &st) != 0) return base::unexpected(base::ErrnoError(errno, "stat"));
   // A FIFO or device at the path would block or never end; only a regular file can be a snapshot.
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(base::MakeError(base::Errc::kCorrupt, "not a regular file"));
+    return base::unexpected(base::MakeError(base::Errc::kCorrupt, "not a regular file"));
   }
   int err = 0;
   std::string out;
@@ -176,7 +176,7 @@ base::Result<void> WriteImpl(const std::string& path, const rmap::Map& map) {
     }
     return got;
   });
-  if (err != 0) return std::unexpected(base::ErrnoError(err, "read"));
+  if (err != 0) return base::unexpected(base::ErrnoError(err, "read"));
   return out;
 }
 
@@ -221,25 +221,25 @@ base::Result<void> Write(const std::string& path, const rmap::Map& map) {
     return WriteImpl(path, map);
   } catch (const std::exception& e) {
     // Only allocation can throw here; the temporary file has been removed by then.
-    return std::unexpected(base::Wrap("encode", base::MakeError(base::Errc::kGeneric, e.what())));
+    return base::unexpected(base::Wrap("encode", base::MakeError(base::Errc::kGeneric, e.what())));
   }
 }
 
 base::Result<rmap::Map> Load(const std::string& path) {
   // O_NONBLOCK: opening a FIFO left at the path must not wait for a writer.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(base::ErrnoError(errno, "open " + path));
+  if (fd < 0) return base::unexpected(base::ErrnoError(errno, "open " + path));
   base::Result<std::string> data = [&]() -> base::Result<std::string> {
     try {
       return ReadAll(fd);
     } catch (const std::exception&) {
-      return std::unexpected(base::MakeError(base::Errc::kCorrupt, "file too large to read"));
+      return base::unexpected(base::MakeError(base::Errc::kCorrupt, "file too large to read"));
     }
   }();
   close(fd);
-  if (!data) return std::unexpected(base::Wrap("decode " + path, std::move(data.error())));
+  if (!data) return base::unexpected(base::Wrap("decode " + path, std::move(data.error())));
   auto m = Decode(*data);
-  if (!m) return std::unexpected(base::Wrap("decode " + path, std::move(m.error())));
+  if (!m) return base::unexpected(base::Wrap("decode " + path, std::move(m.error())));
   return m;
 }
 

@@ -257,7 +257,7 @@ constexpr size_t kMaxDepth = 512;
 
 base::Result<void> AppendLine(const Hit& hit, std::string& out) {
   if (!TimeWritable(hit.Time)) {
-    return std::unexpected(base::MakeError(
+    return base::unexpected(base::MakeError(
         base::Errc::kInvalid, "encode spool line: time outside years 0..9999 or offset too large"));
   }
   out.append("{\"Code\":");
@@ -293,10 +293,10 @@ base::Result<Hit> DecodeLine(std::string_view line) {
                                      : "text after the value";
   } catch (const std::exception& e) {
     // Only allocation can throw here.
-    return std::unexpected(base::MakeError(base::Errc::kCorrupt,
+    return base::unexpected(base::MakeError(base::Errc::kCorrupt,
                                            std::string("decode spool line: ") + e.what()));
   }
-  return std::unexpected(
+  return base::unexpected(
       base::MakeError(base::Errc::kCorrupt, "decode spool line: " + why));
 }
 

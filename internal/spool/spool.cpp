@@ -127,7 +127,7 @@ base::Result<void> Spool::Drain(const Callback& cb) {
     if (f.fd < 0) {
       const int err = errno;
       if (err == ENOENT) return cb(events);
-      return std::unexpected(base::ErrnoError(err, "open " + path_));
+      return base::unexpected(base::ErrnoError(err, "open " + path_));
     }
     LineReader reader(events);
     std::string buf(kReadSize, '\0');
@@ -136,7 +136,7 @@ base::Result<void> Spool::Drain(const Callback& cb) {
       if (n < 0) {
         const int err = errno;
         if (err == EINTR) continue;
-        return std::unexpected(base::ErrnoError(err, "read " + path_));
+        return base::unexpected(base::ErrnoError(err, "read " + path_));
       }
       if (n == 0) break;
       reader.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -149,7 +149,7 @@ base::Result<void> Spool::Drain(const Callback& cb) {
   while (::truncate(path_.c_str(), 0) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
-    return std::unexpected(base::ErrnoError(err, "truncate " + path_));
+    return base::unexpected(base::ErrnoError(err, "truncate " + path_));
   }
   size_ = 0;
   return {};

@@ -175,7 +175,7 @@ TEST_F(SpoolTest, NoFileGivesAnEmptyListAndCreatesNothing) {
 
   // The callback's result is the drain's result.
   auto r = s->Drain([](std::vector<Hit>&) -> base::Result<void> {
-    return std::unexpected(base::MakeError(base::Errc::kUnavailable, "db down"));
+    return base::unexpected(base::MakeError(base::Errc::kUnavailable, "db down"));
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "db down");
@@ -190,7 +190,7 @@ TEST_F(SpoolTest, FailedCallbackLeavesTheFileByteForByte) {
   auto r = s->Drain([&](std::vector<Hit>& events) -> base::Result<void> {
     ++calls;
     EXPECT_EQ(events.size(), 2u);
-    return std::unexpected(base::MakeError(base::Errc::kDeadline, "too slow"));
+    return base::unexpected(base::MakeError(base::Errc::kDeadline, "too slow"));
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(calls, 1);

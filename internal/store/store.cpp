@@ -60,15 +60,15 @@ base::Result<int64_t> readInt(const pg::Rows& rows, int col) {
     const unsigned shift = 64 - 8 * static_cast<unsigned>(b.size());
     return static_cast<int64_t>(u << shift) >> shift;
   }
-  return std::unexpected(base::MakeError("cannot read column of type oid " + std::to_string(t) + " as int64"));
+  return base::unexpected(base::MakeError("cannot read column of type oid " + std::to_string(t) + " as int64"));
 }
 
 base::Result<std::string_view> readText(const pg::Rows& rows, int col) {
   const Oid t = rows.Type(col);
   if (t != kText && t != kVarchar && t != kBpchar && t != kName) {
-    return std::unexpected(columnError(col, "unsupported type oid " + std::to_string(t)));
+    return base::unexpected(columnError(col, "unsupported type oid " + std::to_string(t)));
   }
-  if (rows.IsNull(col)) return std::unexpected(columnError(col, "unexpected NULL"));
+  if (rows.IsNull(col)) return base::unexpected(columnError(col, "unexpected NULL"));
   return rows.Bytes(col);
 }
 
@@ -78,11 +78,11 @@ base::Result<std::optional<base::Instant>> readExpiry(const pg::Rows& rows, int 
   const Oid t = rows.Type(col);
   std::string_view b = rows.Bytes(col);
   if ((t != kTimestamptz && t != kTimestamp) || b.size() != 8) {
-    return std::unexpected(columnError(col, "unsupported type oid " + std::to_string(t)));
+    return base::unexpected(columnError(col, "unsupported type oid " + std::to_string(t)));
   }
   const auto us = static_cast<int64_t>(bigEndian(b));
   if (us == std::numeric_limits<int64_t>::max() || us == std::numeric_limits<int64_t>::min()) {
-    return std::unexpected(columnError(col, "infinite timestamp cannot be an expiry instant"));
+    return base::unexpected(columnError(col, "infinite timestamp cannot be an expiry instant"));
   }
   int64_t sec = us / 1000000;
   int64_t rem = us % 1000000;
@@ -118,7 +118,7 @@ bool IsAddress(std::string_view ip) {
 
 base::Result<std::unique_ptr<Store>> New(const base::Stop& stop, std::string_view conn_string) {
   auto pool = pg::Pool::New(stop, conn_string);
-  if (!pool) return std::unexpected(pool.error());
+  if (!pool) return base::unexpected(pool.error());
   return std::unique_ptr<Store>(new Store(std::move(*pool), std::string(conn_string)));
 }
 
@@ -130,24 +130,24 @@ base::Result<void> Store::ApplySchema(const base::Stop& stop) { return pool_->Ex
 
 base::Result<int64_t> Store::Version(const base::Stop& stop) {
   auto rows = pool_->Query(stop, kVersionSQL, pg::Format::kBinary);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return base::unexpected(rows.error());
   auto more = rows->Next();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::unexpected(noRows());
-  if (rows->Columns() != 1 || rows->IsNull(0)) return std::unexpected(base::MakeError("version: expected one non-NULL column"));
+  if (!more) return base::unexpected(more.error());
+  if (!*more) return base::unexpected(noRows());
+  if (rows->Columns() != 1 || rows->IsNull(0)) return base::unexpected(base::MakeError("version: expected one non-NULL column"));
   auto v = readInt(*rows, 0);
   if (!v) return v;
   // Read to the end so the connection goes back to the pool rather than being discarded.
   auto end = rows->Next();
-  if (!end) return std::unexpected(end.error());
+  if (!end) return base::unexpected(end.error());
   return v;
 }
 
 base::Result<rmap::Map> Store::LoadMap(const base::Stop& stop) {
   auto version = Version(stop);
-  if (!version) return std::unexpected(version.error());
+  if (!version) return base::unexpected(version.error());
   auto rows = pool_->QueryChunked(stop, kLoadMapSQL, kLoadChunk, pg::Format::kBinary);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return base::unexpected(rows.error());
   rmap::Map m;
   m.Version = *version;
   m.MakeTable();
@@ -157,19 +157,19 @@ base::Result<rmap::Map> Store::LoadMap(const base::Stop& stop) {
   if (hint > 0) m.Reserve(hint + hint / 16 + 16);
   for (;;) {
     auto more = rows->Next();
-    if (!more) return std::unexpected(more.error());
+    if (!more) return base::unexpected(more.error());
     if (!*more) break;
-    if (rows->Columns() != 5) return std::unexpected(base::MakeError("redirect query: expected 5 columns"));
+    if (rows->Columns() != 5) return base::unexpected(base::MakeError("redirect query: expected 5 columns"));
     auto code = readText(*rows, 0);
-    if (!code) return std::unexpected(code.error());
+    if (!code) return base::unexpected(code.error());
     auto target = readText(*rows, 1);
-    if (!target) return std::unexpected(target.error());
+    if (!target) return base::unexpected(target.error());
     auto expires = readExpiry(*rows, 2);
-    if (!expires) return std::unexpected(expires.error());
+    if (!expires) return base::unexpected(expires.error());
     auto fallback = readText(*rows, 3);
-    if (!fallback) return std::unexpected(fallback.error());
+    if (!fallback) return base::unexpected(fallback.error());
     auto tracking = readText(*rows, 4);
-    if (!tracking) return std::unexpected(tracking.error());
+    if (!tracking) return base::unexpected(tracking.error());
     m.Put(*code, rmap::Entry{*target, *expires, *fallback, *tracking});
   }
   size_hint_.store(m.size(), std::memory_order_relaxed);
@@ -184,7 +184,7 @@ base::Result<void> Store::FlushCounters(const base::Stop& stop, const Counters& 
     b.Queue(kFlushSQL, {code, count});
   }
   auto br = pool_->SendBatch(stop, b);
-  if (!br) return std::unexpected(br.error());
+  if (!br) return base::unexpected(br.error());
   return finish(*br, b.size());
 }
 
@@ -209,7 +209,7 @@ base::Result<void> Store::InsertEvents(const base::Stop& stop, const std::vector
                         text(h.Referrer), h.Country.empty() ? std::nullopt : pg::Arg(text(h.Country))});
   }
   auto br = pool_->SendBatch(stop, b);
-  if (!br) return std::unexpected(br.error());
+  if (!br) return base::unexpected(br.error());
   return finish(*br, b.size());
 }
 

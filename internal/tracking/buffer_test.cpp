@@ -38,7 +38,7 @@ class FakeSink : public Sink {
     }
     if (hook) hook();
     std::lock_guard lock(mu);
-    if (fail) return std::unexpected(SinkError("counters refused"));
+    if (fail) return base::unexpected(SinkError("counters refused"));
     for (const auto& [code, n] : counters) stored[code] += n;
     last_counters = counters;
     return {};
@@ -46,7 +46,7 @@ class FakeSink : public Sink {
   base::Result<void> InsertEvents(const base::Stop&, const std::vector<Hit>& events) override {
     std::lock_guard lock(mu);
     ++insert_calls;
-    if (fail_events) return std::unexpected(SinkError("events refused"));
+    if (fail_events) return base::unexpected(SinkError("events refused"));
     inserted.insert(inserted.end(), events.begin(), events.end());
     return {};
   }

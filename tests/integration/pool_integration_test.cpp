@@ -93,7 +93,7 @@ TEST_F(PoolTest, AcquireEndsAtStopOrDeadline) {
   ASSERT_TRUE(held) << held.error().text;
 
   auto stop = TestStop();
-  base::Result<Lease> got = std::unexpected(base::MakeError("not run"));
+  base::Result<Lease> got = base::unexpected(base::MakeError("not run"));
   std::thread waiter([&] { got = pool->Acquire(stop); });
   ASSERT_TRUE(eventually([&] { return pool->Stat().waiting == 1; }));
   stop.Cancel();
