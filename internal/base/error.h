@@ -54,8 +54,20 @@ inline bool Is(const Error& e, Errc kind) { return e.code == MakeCode(kind); }
 }  // namespace hopgate::base
 
 // Propagates the error of a Result-returning expression.
-#define HG_RETURN_IF_ERROR(expr)                                   \
-  do {                                                             \
-    auto hg_r_ = (expr);                                           \
+#define HG_RETURN_IF_ERROR(expr)                                               \
+  do {                                                                         \
+    auto hg_r_ = (expr);                                                       \
     if (!hg_r_) return ::hopgate::base::unexpected(std::move(hg_r_.error()));  \
   } while (0)
+
+// Evaluates a Result-returning expression; on error returns it, else moves its value into `lhs`,
+// which may be a declaration: HG_ASSIGN_OR_RETURN(auto rows, pool.Query(stop, sql));
+// Expands to several statements, so it cannot be the body of an unbraced if.
+#define HG_ASSIGN_OR_RETURN(lhs, expr) \
+  HG_ASSIGN_OR_RETURN_IMPL_(HG_CONCAT_(hg_assign_, __LINE__), lhs, expr)
+#define HG_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                        \
+  auto tmp = (expr);                                                     \
+  if (!tmp) return ::hopgate::base::unexpected(std::move(tmp.error())); \
+  lhs = std::move(*tmp)
+#define HG_CONCAT_(a, b) HG_CONCAT_IMPL_(a, b)
+#define HG_CONCAT_IMPL_(a, b) a##b

@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 
+#include "base/fd.h"
 #include "snapshot/codec.h"
 
 namespace hopgate::snapshot {
@@ -66,7 +67,7 @@ uint32_t RandomU32() {
 }
 
 struct TempFile {
-  int fd;
+  base::UniqueFd fd;
   std::string name;
 };
 
@@ -78,7 +79,7 @@ struct TempFile {
       // The lock marks the file as a live writer's until the rename (RemoveStaleTemps). A new
       // file has no other holder, so this does not wait.
       (void)flock(fd, LOCK_EX | LOCK_NB);
-      return TempFile{fd, std::move(name)};
+      return TempFile{base::UniqueFd(fd), std::move(name)};
     }
     if (errno != EEXIST) return base::unexpected(base::ErrnoError(errno, "open " + name));
   }
@@ -121,27 +122,24 @@ base::Result<void> WriteImpl(const std::string& path, const rmap::Map& map) {
   HG_RETURN_IF_ERROR(MkdirAll(DirOf(path), 0755));
   auto tmp = CreateTemp(DirOf(path));
   if (!tmp) return base::unexpected(std::move(tmp.error()));
-  // From here the temporary name goes on every exit path but a successful rename, and the
-  // descriptor on every path that has not closed it yet.
+  // From here the temporary name goes on every exit path but a successful rename. The lock
+  // descriptor shares the lock of tmp->fd and keeps it until the rename is done, after tmp->fd
+  // itself has been closed; members go in reverse order, so the name goes before the lock.
   struct Guard {
-    int fd;
+    base::UniqueFd lock_fd;
     const std::string& name;
-    int lock_fd;  // shares the lock of `fd` until the rename is done
     bool renamed = false;
     ~Guard() {
-      if (fd >= 0) close(fd);
       if (!renamed) unlink(name.c_str());
-      if (lock_fd >= 0) close(lock_fd);
     }
-  } guard{tmp->fd, tmp->name, fcntl(tmp->fd, F_DUPFD_CLOEXEC, 0)};
+  } guard{base::UniqueFd(fcntl(tmp->fd.Get(), F_DUPFD_CLOEXEC, 0)), tmp->name};
 
-  if (auto r = WriteStream(guard.fd, guard.name, map); !r) {
+  if (auto r = WriteStream(tmp->fd.Get(), guard.name, map); !r) {
     return base::unexpected(base::Wrap("encode", std::move(r.error())));
   }
-  if (fsync(guard.fd) != 0) return base::unexpected(base::ErrnoError(errno, "sync " + guard.name));
+  if (fsync(tmp->fd.Get()) != 0) return base::unexpected(base::ErrnoError(errno, "sync " + guard.name));
   // No retry on EINTR: the descriptor is released whatever close returns.
-  const int closed = close(guard.fd);
-  guard.fd = -1;
+  const int closed = close(tmp->fd.Release());
   if (closed != 0) return base::unexpected(base::ErrnoError(errno, "close " + guard.name));
   if (rename(guard.name.c_str(), path.c_str()) != 0) {
     return base::unexpected(base::ErrnoError(errno, "rename " + guard.name + " " + path));
@@ -202,15 +200,14 @@ int RemoveStaleTemps(const std::string& path) {
   while (const dirent* e = readdir(d)) {
     if (!IsTempName(e->d_name)) continue;
     const std::string name = Join(dir, e->d_name);
-    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
+    const base::UniqueFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.Valid()) continue;
     struct stat st;
     // A writer that is still alive holds the lock; one that died released it with its process.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && flock(fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
         unlink(name.c_str()) == 0) {
       ++removed;
     }
-    close(fd);
   }
   closedir(d);
   return removed;
@@ -227,16 +224,16 @@ base::Result<void> Write(const std::string& path, const rmap::Map& map) {
 
 base::Result<rmap::Map> Load(const std::string& path) {
   // O_NONBLOCK: opening a FIFO left at the path must not wait for a writer.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::unexpected(base::ErrnoError(errno, "open " + path));
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Valid()) return base::unexpected(base::ErrnoError(errno, "open " + path));
   base::Result<std::string> data = [&]() -> base::Result<std::string> {
     try {
-      return ReadAll(fd);
+      return ReadAll(fd.Get());
     } catch (const std::exception&) {
       return base::unexpected(base::MakeError(base::Errc::kCorrupt, "file too large to read"));
     }
   }();
-  close(fd);
+  fd.Reset();
   if (!data) return base::unexpected(base::Wrap("decode " + path, std::move(data.error())));
   auto m = Decode(*data);
   if (!m) return base::unexpected(base::Wrap("decode " + path, std::move(m.error())));

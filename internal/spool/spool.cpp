@@ -8,20 +8,12 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fd.h"
 #include "spool/line.h"
 
 namespace hopgate::spool {
 
 namespace {
-
-// Closes a descriptor on every exit path; the close's result is of no interest to a reader or an
-// appender whose write already succeeded or failed.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Cuts the stream into lines and decodes each one. A line longer than kMaxLine is skipped as a
 // whole, however long: the writer never produces one, so it can only be damage, and keeping the
@@ -104,11 +96,12 @@ bool Spool::Append(const tracking::Hit& hit) {
   if (__builtin_add_overflow(size_, len, &after) || after > max_bytes_) return drop();
 
   // O_NONBLOCK: a FIFO at the path must not stall the flush; regular files ignore it.
-  Fd f{::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600)};
-  if (f.fd < 0) return drop();
+  // The close's result is of no interest: the write already succeeded or failed.
+  const base::UniqueFd f(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!f.Valid()) return drop();
   size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::write(f.fd, line.data() + done, line.size() - done);
+    const ssize_t n = ::write(f.Get(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return drop();
@@ -123,8 +116,8 @@ base::Result<void> Spool::Drain(const Callback& cb) {
   std::lock_guard lock(mu_);
   std::vector<tracking::Hit> events;
   {
-    Fd f{::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) {
+    const base::UniqueFd f(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f.Valid()) {
       const int err = errno;
       if (err == ENOENT) return cb(events);
       return base::unexpected(base::ErrnoError(err, "open " + path_));
@@ -132,7 +125,7 @@ base::Result<void> Spool::Drain(const Callback& cb) {
     LineReader reader(events);
     std::string buf(kReadSize, '\0');
     for (;;) {
-      const ssize_t n = ::read(f.fd, buf.data(), buf.size());
+      const ssize_t n = ::read(f.Get(), buf.data(), buf.size());
       if (n < 0) {
         const int err = errno;
         if (err == EINTR) continue;
