@@ -19,15 +19,6 @@ constexpr auto kReconnectDelay = 1s;
 constexpr auto kFlushDeadline = 10s;
 constexpr size_t kQueueCapacity = 16;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
 // Waits for one subscription's notifications and puts their values into q; returns the error
 // that ended it (the stop signal's when stopped).
 base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue& q) {
@@ -36,7 +27,7 @@ base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue&
   for (;;) {
     auto n = (*sub)->Wait(stop);
     if (!n) return base::unexpected(std::move(n.error()));
-    const std::optional<int64_t> v = ParsePayload(n->Payload);
+    const std::optional<int64_t> v = store::ParsePayload(n->Payload);
     if (!v) continue;  // not a version: no reload scheduled
     if (!q.Put(stop, *v)) return base::unexpected(stop.ErrOrCancelled());
   }
@@ -93,52 +84,6 @@ void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& do
       if (!res && !stop.Done()) log.Warn("reload", {{"err", res.error()}});
     }
   }
-}
-
-std::optional<int64_t> ParsePayload(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  int base = 10;
-  bool prefixed = false;
-  if (i < s.size() && s[i] == '0') {
-    if (i + 1 < s.size()) {
-      const char p = s[i + 1];
-      if (p == 'x' || p == 'X') base = 16, prefixed = true;
-      else if (p == 'o' || p == 'O') base = 8, prefixed = true;
-      else if (p == 'b' || p == 'B') base = 2, prefixed = true;
-      else base = 8;  // a leading 0: octal, the 0 itself counting as a digit
-    }
-    if (prefixed) i += 2;
-  }
-  // The number's text: digits of the base and underscores.
-  const size_t start = i;
-  while (i < s.size() && (s[i] == '_' || DigitValue(s[i]) < base)) ++i;
-  std::string_view num = s.substr(start, i - start);
-  // Underscores only between digits, or right after a base prefix.
-  char prev = prefixed ? '0' : '_';
-  bool any = false;
-  for (char c : num) {
-    if (c == '_') {
-      if (prev == '_') return std::nullopt;
-    } else {
-      any = true;
-    }
-    prev = c;
-  }
-  if (!any || prev == '_') return std::nullopt;
-  if (!prefixed && num.size() > 0 && num[0] == '_') return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : num) {
-    if (c == '_') continue;
-    const uint64_t d = static_cast<uint64_t>(DigitValue(c));
-    if (v > (limit - d) / static_cast<uint64_t>(base)) return std::nullopt;
-    v = v * static_cast<uint64_t>(base) + d;
-  }
-  if (neg) return v == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
 }
 
 void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, logging::Logger& log) {

@@ -18,12 +18,6 @@
 
 namespace hopgate::redirector {
 
-// A notification payload as a signed 64-bit integer: leading white space skipped, an optional
-// sign, then decimal digits, or 0b/0o/0x (either case) and digits of that base, or a leading 0 and
-// octal digits; single underscores between digits; anything after the number ignored. nullopt when
-// no such integer starts the text or it does not fit 64 bits.
-std::optional<int64_t> ParsePayload(std::string_view payload);
-
 // The bounded queue (16 values) from a subscription's notification listener to its debouncer.
 // Fd() is readable while it holds a value. Thread-safe.
 class NotifyQueue {

@@ -9,6 +9,7 @@
 
 #include "base/stop.h"
 #include "httpd/server.h"
+#include "netaddr/netaddr.h"
 #include "redirector/loops.h"
 #include "reload/reload.h"
 #include "rmap/rmap.h"
@@ -55,9 +56,7 @@ class StoreSink final : public tracking::Sink {
 base::Result<void> listenAndServe(httpd::Server& http, const config::Config& cfg, const std::string& bind,
                                   logging::Logger& log) {
   const std::string& port = cfg.TLSEnabled ? cfg.TLSPort : cfg.Port;
-  const std::string addr =
-      bind.find(':') != std::string::npos ? "[" + bind + "]:" + port : bind + ":" + port;
-  auto l = http.Listen(addr);
+  auto l = http.Listen(netaddr::JoinHostPort(bind, port));
   if (!l) return base::unexpected(std::move(l.error()));
   log.Info("serving", {{"addr", httpd::ListenerAddr(**l)}, {"tls", cfg.TLSEnabled}});
   if (cfg.TLSEnabled) {

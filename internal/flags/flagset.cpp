@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "flags/duration.h"
+#include "base/duration.h"
+#include "base/number.h"
 #include "flags/number.h"
 #include "flags/quote.h"
 
@@ -31,7 +32,7 @@ void FlagSet::BoolVar(bool* target, std::string name, bool def, std::string help
 void FlagSet::DurationVar(std::chrono::nanoseconds* target, std::string name,
                           std::chrono::nanoseconds def, std::string help) {
   *target = def;
-  add({std::move(name), std::move(help), target, FormatDuration(def), def.count() == 0});
+  add({std::move(name), std::move(help), target, base::FormatDuration(def), def.count() == 0});
 }
 
 void FlagSet::IntVar(int64_t* target, std::string name, int64_t def, std::string help) {
@@ -159,13 +160,13 @@ base::Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       **t = std::string(value);
     } else if (std::chrono::nanoseconds* const* d = std::get_if<std::chrono::nanoseconds*>(&flag->target)) {
       // The duration parser's detailed text is not shown: every rejection reads "parse error".
-      if (auto parsed = ParseDuration(value)) {
+      if (auto parsed = base::ParseDuration(value)) {
         **d = *parsed;
       } else {
         reason = "parse error";
       }
     } else if (int64_t* const* n = std::get_if<int64_t*>(&flag->target)) {
-      if (auto parsed = ParseInt(value)) {
+      if (auto parsed = base::ParseInt(value)) {
         **n = *parsed;
       } else {
         reason = parsed.error().text;

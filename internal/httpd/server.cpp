@@ -19,6 +19,7 @@
 
 #include "httpd/conn.h"
 #include "httpd/http1.h"
+#include "netaddr/netaddr.h"
 
 namespace hopgate::httpd {
 
@@ -309,18 +310,11 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
     return base::unexpected(base::MakeError(base::Errc::kUnavailable,
                                            "listen tcp " + std::string(addr) + ": " + why));
   };
-  // Split host and port at the last ":"; a bracketed host loses its brackets.
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string host(addr.substr(0, colon));
-  const std::string port(addr.substr(colon + 1));
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]") != std::string::npos) {
-    return fail("unexpected '[' or ']' in address");
-  }
-  if (host.find(':') != std::string::npos && addr.front() != '[') return fail("too many colons in address");
+  std::string_view why;
+  const std::optional<netaddr::HostPort> hp = netaddr::SplitHostPort(addr, &why);
+  if (!hp) return fail(std::string(why));
+  const std::string host(hp->host);
+  const std::string port(hp->port);
 
   Worker& w = *impl_->workers[0];
   auto l = std::make_shared<Listener>();

@@ -259,4 +259,46 @@ std::optional<Prefix> ParsePrefix(std::string_view text) {
   return Prefix::Make(*a, bits);
 }
 
+std::optional<HostPort> SplitHostPort(std::string_view s, std::string_view* why) {
+  auto fail = [why](std::string_view reason) -> std::optional<HostPort> {
+    if (why != nullptr) *why = reason;
+    return std::nullopt;
+  };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  const size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return fail(kMissingPort);
+  HostPort hp;
+  size_t open_from = 0, close_from = 0;  // where a stray "[" or "]" would begin to count
+  if (s[0] == '[') {
+    // The first "]" must stand right before the last ":".
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == s.size()) return fail(kMissingPort);
+    if (close + 1 != colon) return fail(s[close + 1] == ':' ? kTooManyColons : kMissingPort);
+    hp.host = s.substr(1, close - 1);
+    open_from = 1;
+    close_from = close + 1;
+  } else {
+    hp.host = s.substr(0, colon);
+    if (hp.host.find(':') != std::string_view::npos) return fail(kTooManyColons);
+  }
+  if (s.find('[', open_from) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (s.find(']', close_from) != std::string_view::npos) return fail("unexpected ']' in address");
+  hp.port = s.substr(colon + 1);
+  return hp;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  const bool bracket = host.find(':') != std::string_view::npos;
+  if (bracket) out.push_back('[');
+  out.append(host);
+  if (bracket) out.push_back(']');
+  out.push_back(':');
+  out.append(port);
+  return out;
+}
+
 }  // namespace hopgate::netaddr

@@ -115,4 +115,22 @@ class Prefix {
 // at most 32 for IPv4 and 128 for IPv6. Returns nullopt for anything else.
 std::optional<Prefix> ParsePrefix(std::string_view text);
 
+// The two parts of a network address "host:port", as views into the text.
+struct HostPort {
+  std::string_view host;  // without the brackets of "[host]:port"
+  std::string_view port;  // may be empty; not examined
+};
+
+// Splits "host:port", "[host]:port" (the form for an IPv6 host, whose brackets are removed) or
+// ":port" at the last ":". Fails, with a reason in *why when `why` is not null, for a text with no
+// ":" ("missing port in address"), an unclosed "[" ("missing ']' in address"), a ":" in an
+// unbracketed host, or text between "]" and ":" ("too many colons in address", "missing port in
+// address"), and a stray "[" or "]" ("unexpected '[' in address", "unexpected ']' in address").
+// The host is not parsed: it may be a name, an address or empty.
+std::optional<HostPort> SplitHostPort(std::string_view text, std::string_view* why = nullptr);
+
+// "host:port", or "[host]:port" when the host holds a ":" (an IPv6 address). The inverse of
+// SplitHostPort for every host without brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
 }  // namespace hopgate::netaddr

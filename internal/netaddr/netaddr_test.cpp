@@ -277,5 +277,55 @@ TEST(PrefixTest, ParseAndContains) {
   EXPECT_FALSE(Prefix::Make(Addr::From4({1, 2, 3, 4}), -1));
 }
 
+TEST(HostPortTest, SplitAndJoin) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::pair<std::string_view, std::string_view>> want;
+    std::string_view why;  // the reason when it fails
+  };
+  const Case cases[] = {
+      {"127.0.0.1:80", std::pair{"127.0.0.1", "80"}, ""},
+      {"example.com:http", std::pair{"example.com", "http"}, ""},
+      {"[::1]:8080", std::pair{"::1", "8080"}, ""},
+      {"[fe80::1%eth0]:1", std::pair{"fe80::1%eth0", "1"}, ""},
+      {":8080", std::pair{"", "8080"}, ""},
+      {"[]:1", std::pair{"", "1"}, ""},
+      {"h:", std::pair{"h", ""}, ""},
+      {"[::1]:", std::pair{"::1", ""}, ""},
+      {"h", std::nullopt, "missing port in address"},
+      {"", std::nullopt, "missing port in address"},
+      {"[::1]", std::nullopt, "missing port in address"},
+      {"[::1]x:80", std::nullopt, "missing port in address"},
+      {"::1:80", std::nullopt, "too many colons in address"},
+      {"[::1]:80:90", std::nullopt, "too many colons in address"},
+      {"[::1:80", std::nullopt, "missing ']' in address"},
+      {"a[b:80", std::nullopt, "unexpected '[' in address"},
+      {"[a[b]:80", std::nullopt, "unexpected '[' in address"},
+      {"a]b:80", std::nullopt, "unexpected ']' in address"},
+      {"[[::1]]:80", std::nullopt, "missing port in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string_view why;
+    const std::optional<HostPort> got = SplitHostPort(c.in, &why);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << why;
+    if (!got) {
+      EXPECT_EQ(why, c.why);
+      continue;
+    }
+    EXPECT_EQ(got->host, c.want->first);
+    EXPECT_EQ(got->port, c.want->second);
+    // Every host without brackets joins back to a text that splits into the same parts.
+    const std::string joined = JoinHostPort(got->host, got->port);
+    const std::optional<HostPort> again = SplitHostPort(joined);
+    ASSERT_TRUE(again) << joined;
+    EXPECT_EQ(again->host, got->host);
+    EXPECT_EQ(again->port, got->port);
+  }
+  EXPECT_EQ(JoinHostPort("10.0.0.1", "80"), "10.0.0.1:80");
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("", "8443"), ":8443");
+}
+
 }  // namespace
 }  // namespace hopgate::netaddr

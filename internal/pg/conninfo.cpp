@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/duration.h"
+
 namespace hopgate::pg {
 namespace {
 
@@ -186,6 +188,18 @@ base::Error invalid(std::string_view masked, std::string_view reason) {
   return base::MakeError(base::Errc::kInvalid, std::move(text));
 }
 
+// A pool duration: the duration grammar without a sign, so never negative. The reason names the
+// value as written.
+base::Result<Duration> poolDuration(std::string_view s) {
+  const bool has_sign = s.starts_with('+') || s.starts_with('-');
+  base::Result<Duration> d = base::ParseDuration(s);
+  if (has_sign || !d) {
+    return base::unexpected(
+        base::MakeError(base::Errc::kInvalid, "invalid duration \"" + std::string(s) + "\""));
+  }
+  return d;
+}
+
 std::optional<int> parseInt(std::string_view v) {
   int out = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
@@ -216,7 +230,7 @@ std::optional<std::string> applyPoolKey(PoolConfig& cfg, std::string_view key, s
     }
     return std::nullopt;
   }
-  auto d = ParseDuration(value);
+  auto d = poolDuration(value);
   if (!d) return bad(d.error().text);
   if (key == "pool_max_conn_lifetime") cfg.max_conn_lifetime = *d;
   else if (key == "pool_max_conn_idle_time") cfg.max_conn_idle_time = *d;
@@ -229,53 +243,6 @@ std::optional<std::string> applyPoolKey(PoolConfig& cfg, std::string_view key, s
 }
 
 }  // namespace
-
-base::Result<Duration> ParseDuration(std::string_view s) {
-  auto fail = [&] {
-    return base::unexpected(
-        base::MakeError(base::Errc::kInvalid, "invalid duration \"" + std::string(s) + "\""));
-  };
-  if (s == "0") return Duration{0};
-  if (s.empty()) return fail();
-  struct Unit {
-    std::string_view name;
-    long double ns;
-  };
-  static constexpr Unit units[] = {{"ns", 1},    {"us", 1e3},   {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
-                                   {"ms", 1e6},  {"s", 1e9},    {"m", 60e9},        {"h", 3600e9}};
-  long double total = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t num_start = i;
-    long double whole = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + (s[i++] - '0');
-      digits = true;
-    }
-    long double frac = 0, scale = 1;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac = frac * 10 + (s[i++] - '0');
-        scale *= 10;
-        digits = true;
-      }
-    }
-    if (!digits || i == num_start) return fail();
-    size_t unit_start = i;
-    while (i < s.size() && !(s[i] >= '0' && s[i] <= '9') && s[i] != '.') ++i;
-    std::string_view unit = s.substr(unit_start, i - unit_start);
-    const Unit* u = nullptr;
-    for (const auto& c : units) {
-      if (c.name == unit) u = &c;
-    }
-    if (u == nullptr) return fail();
-    total += (whole + frac / scale) * u->ns;
-    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return fail();
-  }
-  return Duration{static_cast<int64_t>(total)};
-}
 
 std::vector<std::string> Secrets(std::string_view s) {
   std::vector<std::string> out;

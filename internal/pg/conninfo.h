@@ -49,9 +49,4 @@ std::vector<std::string> Secrets(std::string_view s);
 // `msg` with every occurrence of each of `secrets` replaced by "xxxxx".
 std::string Scrub(std::string msg, const std::vector<std::string>& secrets);
 
-// A duration: one or more decimal numbers, each with an optional fraction and a unit (h, m, s,
-// ms, us, µs, ns), such as "90s", "1h30m", "1.5s"; or "0". Negative values are rejected.
-// Error kind kInvalid.
-[[nodiscard]] base::Result<Duration> ParseDuration(std::string_view s);
-
 }  // namespace hopgate::pg

@@ -103,19 +103,24 @@ TEST(MaskPassword, BothForms) {
   }
 }
 
-TEST(ParseDuration, Table) {
+// Pool durations follow the common duration grammar, without a sign.
+TEST(ParseConnString, PoolDurations) {
   const std::pair<std::string, std::optional<Duration>> cases[] = {
       {"0", 0s},         {"90s", 90s},     {"1h30m", 90min},  {"1.5s", 1500ms}, {".5s", 500ms},
       {"500ms", 500ms},  {"2us", 2us},     {"3ns", 3ns},      {"1m0.5s", 60500ms},
-      {"", std::nullopt}, {"5", std::nullopt}, {"-1s", std::nullopt}, {"1x", std::nullopt},
-      {"s", std::nullopt}, {"1s ", std::nullopt}, {"99999999999h", std::nullopt},
+      {"", std::nullopt}, {"5", std::nullopt}, {"-1s", std::nullopt}, {"+1s", std::nullopt},
+      {"1x", std::nullopt}, {"s", std::nullopt}, {"99999999999h", std::nullopt},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
-    auto r = ParseDuration(in);
+    auto r = ParseConnString("host=h pool_max_conn_lifetime='" + in + "'");
     ASSERT_EQ(r.has_value(), want.has_value());
     if (want) {
-      EXPECT_EQ(*r, *want);
+      EXPECT_EQ(r->pool.max_conn_lifetime, *want);
+    } else {
+      EXPECT_NE(r.error().text.find("invalid pool_max_conn_lifetime \"" + in + "\": invalid duration"),
+                std::string::npos)
+          << r.error().text;
     }
   }
 }

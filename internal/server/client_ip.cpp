@@ -8,33 +8,6 @@
 #include "base/utf8.h"
 
 namespace hopgate::server {
-namespace {
-
-// The host of "host:port" or "[host]:port", split at the last ":"; nullopt when the text has no
-// port, or a ":" in an unbracketed host, or stray brackets. The port itself is not examined.
-std::optional<std::string_view> splitHost(std::string_view s) {
-  const size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  size_t open_from = 0, close_from = 0;  // where a stray "[" or "]" would begin to count
-  if (s[0] == '[') {
-    const size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = s.substr(1, close - 1);
-    open_from = 1;
-    close_from = close + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (s.find('[', open_from) != std::string_view::npos ||
-      s.find(']', close_from) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return host;
-}
-
-}  // namespace
 
 base::Result<TrustedProxies> ParseTrustedProxies(std::string_view text) {
   TrustedProxies out;
@@ -64,7 +37,8 @@ base::Result<TrustedProxies> ParseTrustedProxies(std::string_view text) {
 }
 
 std::optional<netaddr::Addr> peerAddr(std::string_view hostport) {
-  std::string_view host = splitHost(hostport).value_or(hostport);
+  const std::optional<netaddr::HostPort> hp = netaddr::SplitHostPort(hostport);
+  std::string_view host = hp ? hp->host : hostport;
   if (host.starts_with('[')) host.remove_prefix(1);
   if (host.ends_with(']')) host.remove_suffix(1);
   host = host.substr(0, host.find('%'));
@@ -101,7 +75,4 @@ std::string clientIP(std::string_view peer, std::string_view xff, const TrustedP
   return p->String();
 }
 
-namespace {
-
-}  // namespace
 }  // namespace hopgate::server

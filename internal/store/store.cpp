@@ -1,12 +1,12 @@
 #include "store/store.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <deque>
 #include <limits>
 
+#include "base/number.h"
 #include "base/utf8.h"
+#include "netaddr/netaddr.h"
 
 namespace hopgate::store {
 namespace {
@@ -109,11 +109,14 @@ base::Result<void> finish(pg::BatchResults& br, size_t n) {
 
 }  // namespace
 
-bool IsAddress(std::string_view ip) {
-  if (ip.empty() || ip.size() > INET6_ADDRSTRLEN + 16 || ip.find('\0') != std::string_view::npos) return false;
-  std::string s(ip);
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+std::optional<int64_t> ParsePayload(std::string_view s) {
+  while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r' || s[0] == '\v' ||
+                        s[0] == '\f')) {
+    s.remove_prefix(1);
+  }
+  base::Result<int64_t> v = base::ParseInt(s.substr(0, base::ScanInt(s)));
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 base::Result<std::unique_ptr<Store>> New(const base::Stop& stop, std::string_view conn_string) {
@@ -205,7 +208,7 @@ base::Result<void> Store::InsertEvents(const base::Stop& stop, const std::vector
     ts.clear();
     // In UTC: an offset with a seconds part would otherwise be written truncated.
     h.Time.In(base::Instant::Zone::kUTC).AppendRFC3339(ts);
-    b.Queue(kEventSQL, {text(h.Code), ts, IsAddress(h.IP) ? pg::Arg(h.IP) : std::nullopt, text(h.UserAgent),
+    b.Queue(kEventSQL, {text(h.Code), ts, netaddr::ParseAddr(h.IP) ? pg::Arg(h.IP) : std::nullopt, text(h.UserAgent),
                         text(h.Referrer), h.Country.empty() ? std::nullopt : pg::Arg(text(h.Country))});
   }
   auto br = pool_->SendBatch(stop, b);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,8 +85,10 @@ class Store {
 // connections.
 [[nodiscard]] base::Result<std::unique_ptr<Store>> New(const base::Stop& stop, std::string_view conn_string);
 
-// Whether `ip` is an address text accepted for the inet column: an IPv4 dotted quad without
-// leading zeros, or an IPv6 text (inet_pton's rules). Exposed for tests.
-bool IsAddress(std::string_view ip);
+// The version in a change notification's payload: leading white space (line breaks included)
+// skipped, then one integer as base/number.h reads it (an optional sign; decimal, 0b/0o/0x digits
+// or a leading 0 and octal digits; single underscores between digits), and whatever follows the
+// integer ignored. nullopt when no such integer starts the payload or it does not fit 64 bits.
+std::optional<int64_t> ParsePayload(std::string_view payload);
 
 }  // namespace hopgate::store

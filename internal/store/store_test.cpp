@@ -5,18 +5,43 @@
 namespace hopgate::store {
 namespace {
 
-TEST(IsAddress, InetPtonStrictness) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"192.0.2.1", true},       {"0.0.0.0", true},          {"2001:db8::1", true},
-      {"::ffff:192.0.2.1", true}, {"::", true},              {"", false},
-      {"192.0.2.01", false},     {"192.0.2", false},         {"192.0.2.256", false},
-      {" 192.0.2.1", false},     {"192.0.2.1 ", false},      {"192.0.2.1/24", false},
-      {"fe80::1%eth0", false},   {"2001:db8::1::2", false},  {"unknown", false},
-      {std::string_view("192.0.2.1\0x", 11), false},         {"1.2.3.4.5", false},
+TEST(ParsePayloadTest, Table) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"42", 42},
+      {" 42 and more words", 42},
+      {"\n\t-7", -7},
+      {"+9", 9},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"017", 15},
+      {"0", 0},
+      {"1_000", 1000},
+      {"0x_ff", 255},
+      {"12abc", 12},
+      {"09", 0},
+      {"0b2", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"   ", std::nullopt},
+      {"-", std::nullopt},
+      {"0x", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
-  for (const auto& [ip, want] : cases) {
-    SCOPED_TRACE(std::string(ip));
-    EXPECT_EQ(IsAddress(ip), want);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParsePayload(c.in), c.want);
   }
 }
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "redirector/loops.h"
+#include "store/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using hopgate::redirector::ParsePayload;
+  using hopgate::store::ParsePayload;
   const std::string_view in = hopgate::fuzz::AsText(data, size);
   const std::optional<int64_t> v = ParsePayload(in);
   if (!v) return 0;

@@ -1,11 +1,11 @@
-#include "flags/duration.h"
+#include "base/duration.h"
 
 #include <cstdint>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace hopgate::flags {
+namespace hopgate::base {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -108,4 +108,4 @@ TEST(DurationTest, FormatsAndRoundTrips) {
 }
 
 }  // namespace
-}  // namespace hopgate::flags
+}  // namespace hopgate::base

@@ -1,11 +1,11 @@
-#include "flags/duration.h"
+#include "base/duration.h"
 
 #include <cstdint>
 #include <optional>
 
-#include "flags/quote.h"
+#include "base/text.h"
 
-namespace hopgate::flags {
+namespace hopgate::base {
 namespace {
 
 constexpr uint64_t kTwo63 = uint64_t{1} << 63;  // |INT64_MIN|: the largest magnitude accepted
@@ -22,8 +22,8 @@ std::optional<uint64_t> unitOf(std::string_view u) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-base::Error invalid(std::string_view orig) {
-  return base::MakeError(base::Errc::kInvalid, "invalid duration " + Quote(orig));
+Error invalid(std::string_view orig) {
+  return MakeError(Errc::kInvalid, "invalid duration " + Quote(orig));
 }
 
 // Writes the fraction v / 10^prec (".25") before *w, trailing zeros (and the point, for a zero
@@ -53,7 +53,7 @@ void fmtInt(char* buf, int& w, uint64_t v) {
 
 }  // namespace
 
-base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   const std::string_view orig = s;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -61,18 +61,18 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s == "0") return std::chrono::nanoseconds{0};
-  if (s.empty()) return base::unexpected(invalid(orig));
+  if (s.empty()) return unexpected(invalid(orig));
 
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return base::unexpected(invalid(orig));
+    if (!(s[0] == '.' || isDigit(s[0]))) return unexpected(invalid(orig));
 
     uint64_t whole = 0;
     size_t i = 0;
     for (; i < s.size() && isDigit(s[i]); i++) {
-      if (whole > kTwo63 / 10) return base::unexpected(invalid(orig));
+      if (whole > kTwo63 / 10) return unexpected(invalid(orig));
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (whole > kTwo63) return base::unexpected(invalid(orig));
+      if (whole > kTwo63) return unexpected(invalid(orig));
     }
     const bool pre = i > 0;
     s.remove_prefix(i);
@@ -103,37 +103,37 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
       post = j > 0;
       s.remove_prefix(j);
     }
-    if (!pre && !post) return base::unexpected(invalid(orig));
+    if (!pre && !post) return unexpected(invalid(orig));
 
     size_t k = 0;
     while (k < s.size() && !(s[k] == '.' || isDigit(s[k]))) k++;
     if (k == 0) {
-      return base::unexpected(
-          base::MakeError(base::Errc::kInvalid, "missing unit in duration " + Quote(orig)));
+      return unexpected(
+          MakeError(Errc::kInvalid, "missing unit in duration " + Quote(orig)));
     }
     const std::string_view unitText = s.substr(0, k);
     s.remove_prefix(k);
     const std::optional<uint64_t> unit = unitOf(unitText);
     if (!unit) {
-      return base::unexpected(base::MakeError(
-          base::Errc::kInvalid, "unknown unit " + Quote(unitText) + " in duration " + Quote(orig)));
+      return unexpected(MakeError(
+          Errc::kInvalid, "unknown unit " + Quote(unitText) + " in duration " + Quote(orig)));
     }
-    if (whole > kTwo63 / *unit) return base::unexpected(invalid(orig));
+    if (whole > kTwo63 / *unit) return unexpected(invalid(orig));
     uint64_t v = whole * *unit;
     if (frac > 0) {
       // A double keeps the fraction of an hour exact to the nanosecond: frac * unit / scale is at
       // most 3.6e12, far inside its 53-bit mantissa.
       v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(*unit) / scale));
-      if (v > kTwo63) return base::unexpected(invalid(orig));
+      if (v > kTwo63) return unexpected(invalid(orig));
     }
     total += v;
-    if (total > kTwo63) return base::unexpected(invalid(orig));
+    if (total > kTwo63) return unexpected(invalid(orig));
   }
   if (neg) {
     // total <= 2^63, so its negation fits; unsigned negation avoids overflow at INT64_MIN.
     return std::chrono::nanoseconds{static_cast<int64_t>(0 - total)};
   }
-  if (total > kTwo63 - 1) return base::unexpected(invalid(orig));
+  if (total > kTwo63 - 1) return unexpected(invalid(orig));
   return std::chrono::nanoseconds{static_cast<int64_t>(total)};
 }
 
@@ -184,4 +184,4 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-}  // namespace hopgate::flags
+}  // namespace hopgate::base
