@@ -13,14 +13,14 @@ int main(int argc, char** argv) {
   using namespace hopgate;
   logging::Logger log(2);
   log.Info("hopgate-redirector starting", {{"version", redirector::kVersion}});
-  config::LoadResult loaded = config::Load(std::vector<std::string>(argv + 1, argv + argc));
-  if (loaded.err) {
-    log.Error("config", {{"err", *loaded.err}});
+  const base::Result<config::Config> cfg = config::Load(std::vector<std::string>(argv + 1, argv + argc));
+  if (!cfg) {
+    log.Error("config", {{"err", cfg.error()}});
     return 2;
   }
   // Before any other thread starts, so that every thread inherits the blocked signals.
   redirector::SignalQueue signals;
-  base::Result<void> r = redirector::run(*loaded.config, log, signals);
+  base::Result<void> r = redirector::run(*cfg, log, signals);
   if (!r && !base::Is(r.error(), base::Errc::kServerClosed)) {
     log.Error("run", {{"err", r.error()}});
     return 1;

@@ -42,7 +42,7 @@ base::Result<void> Config::Validate() const {
   return {};
 }
 
-LoadResult Load(const std::vector<std::string>& args, const Getenv& getenv, int out_fd) {
+base::Result<Config> Parse(const std::vector<std::string>& args, const Getenv& getenv, int out_fd) {
   Config c;
   std::string bindAddress;
   flags::FlagSet fs("redirector", out_fd);
@@ -71,7 +71,7 @@ LoadResult Load(const std::vector<std::string>& args, const Getenv& getenv, int 
   fs.DurationVar(&c.CounterFlushEvery, "counter-flush-every", 1min, "counter flush window");
   fs.IntVar(&c.EventBatchSize, "event-batch-size", 500, "full-tracking event flush batch size");
 
-  if (auto parsed = fs.Parse(args); !parsed) return {std::nullopt, std::move(parsed.error())};
+  HG_RETURN_IF_ERROR(fs.Parse(args));
 
   // Positional arguments are the bind addresses and win over the flag and the variable; an empty
   // one, like an empty list, means all interfaces.
@@ -83,10 +83,13 @@ LoadResult Load(const std::vector<std::string>& args, const Getenv& getenv, int 
     c.BindAddrs = {""};
   }
 
-  LoadResult result;
-  if (auto valid = c.Validate(); !valid) result.err = std::move(valid.error());
-  result.config = std::move(c);
-  return result;
+  return c;
+}
+
+base::Result<Config> Load(const std::vector<std::string>& args, const Getenv& getenv, int out_fd) {
+  HG_ASSIGN_OR_RETURN(Config c, Parse(args, getenv, out_fd));
+  HG_RETURN_IF_ERROR(c.Validate());
+  return c;
 }
 
 }  // namespace hopgate::config

@@ -51,18 +51,16 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 // or nothing is left.
 std::string env(const std::string& name, const std::string& def, const Getenv& getenv = ProcessEnv);
 
-// What Load gives: a config and no error; no config and the command line's error; or a config
-// together with the error of Validate.
-struct LoadResult {
-  std::optional<Config> config;
-  std::optional<base::Error> err;
-};
-
 // Builds the Config from the environment (through getenv) and args, the command-line arguments
-// after the program's name. A parse error's line and the usage text, or for -h / -help the usage
-// text alone ("flag: help requested"), are written to out_fd (standard error in the service; a
-// negative fd discards them). Writes no log record. Every error is meant to be fatal.
-[[nodiscard]] LoadResult Load(const std::vector<std::string>& args, const Getenv& getenv = ProcessEnv,
-                              int out_fd = 2);
+// after the program's name, without validating it. A parse error's line and the usage text, or for
+// -h / -help the usage text alone ("flag: help requested"), are written to out_fd (standard error
+// in the service; a negative fd discards them), and the parse error is returned. Writes no log
+// record.
+[[nodiscard]] base::Result<Config> Parse(const std::vector<std::string>& args,
+                                         const Getenv& getenv = ProcessEnv, int out_fd = 2);
+
+// Parse, then Validate: the Config, or the first error of either. Every error is meant to be fatal.
+[[nodiscard]] base::Result<Config> Load(const std::vector<std::string>& args,
+                                        const Getenv& getenv = ProcessEnv, int out_fd = 2);
 
 }  // namespace hopgate::config

@@ -250,15 +250,14 @@ TEST(ConfigTest, LoadCombinesEnvironmentFlagsAndArguments) {
     Env env = c.env;
     env.try_emplace("PG_CONN_URI", kURI);
     Capture out;
-    const LoadResult r = Load(c.args, fakeEnv(env), out.fd());
-    ASSERT_FALSE(r.err) << r.err->text;
-    ASSERT_TRUE(r.config);
+    const base::Result<Config> r = Load(c.args, fakeEnv(env), out.fd());
+    ASSERT_TRUE(r) << r.error().text;
     Config want = defaults();
     c.want(want);
-    EXPECT_EQ(r.config->BindAddrs, want.BindAddrs);
-    EXPECT_EQ(r.config->Port, want.Port);
-    EXPECT_EQ(r.config->PGConnURI, want.PGConnURI);
-    EXPECT_TRUE(*r.config == want);
+    EXPECT_EQ(r->BindAddrs, want.BindAddrs);
+    EXPECT_EQ(r->Port, want.Port);
+    EXPECT_EQ(r->PGConnURI, want.PGConnURI);
+    EXPECT_TRUE(*r == want);
     EXPECT_EQ(out.Text(), "");
   }
 }
@@ -280,10 +279,15 @@ TEST(ConfigTest, MissingSettingsFailValidationInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err + " " + ::testing::PrintToString(c.args));
     Capture out;
-    const LoadResult r = Load(c.args, fakeEnv(c.env), out.fd());
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err->text, c.err);
-    ASSERT_TRUE(r.config);  // the record comes back beside the validation error
+    const base::Result<Config> r = Load(c.args, fakeEnv(c.env), out.fd());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.err);
+    // The command line itself parses: the record exists, and its Validate gives the same error.
+    const base::Result<Config> parsed = Parse(c.args, fakeEnv(c.env), out.fd());
+    ASSERT_TRUE(parsed) << parsed.error().text;
+    const base::Result<void> valid = parsed->Validate();
+    ASSERT_FALSE(valid);
+    EXPECT_EQ(valid.error().text, c.err);
     EXPECT_EQ(out.Text(), "");
   }
   Config ok = defaults();
@@ -317,10 +321,9 @@ TEST(ConfigTest, CommandLineErrorsPrintMessageAndUsage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Capture out;
-    const LoadResult r = Load(c.args, fakeEnv({{"PG_CONN_URI", kURI}}), out.fd());
-    EXPECT_FALSE(r.config);
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err->text, c.err);
+    const base::Result<Config> r = Load(c.args, fakeEnv({{"PG_CONN_URI", kURI}}), out.fd());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.err);
     EXPECT_EQ(out.Text(), c.err + "\n" + kUsage);
   }
 }
@@ -329,10 +332,9 @@ TEST(ConfigTest, HelpPrintsUsageOnly) {
   for (const char* arg : {"-h", "-help", "--help"}) {
     SCOPED_TRACE(arg);
     Capture out;
-    const LoadResult r = Load({arg}, fakeEnv({}), out.fd());
-    EXPECT_FALSE(r.config);
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err->text, "flag: help requested");
+    const base::Result<Config> r = Load({arg}, fakeEnv({}), out.fd());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "flag: help requested");
     EXPECT_EQ(out.Text(), kUsage);
   }
 }
@@ -349,13 +351,13 @@ TEST(ConfigTest, UsageShowsEnvironmentDefaultsButNeverTheConnectionString) {
   replace("TLS cert file\n", "TLS cert file (default \"/etc/a \\\"b\\\"\\t\")\n");
 
   Capture out;
-  const LoadResult r = Load({"-h"},
-                            fakeEnv({{"PORT", " 9000 "},
-                                     {"PG_CONN_URI", kURI},
-                                     {"TLS_ENABLED", "true"},
-                                     {"TLS_CERT_FILE", "/etc/a \"b\"\t"}}),
-                            out.fd());
-  ASSERT_TRUE(r.err);
+  const base::Result<Config> r = Load({"-h"},
+                                      fakeEnv({{"PORT", " 9000 "},
+                                               {"PG_CONN_URI", kURI},
+                                               {"TLS_ENABLED", "true"},
+                                               {"TLS_CERT_FILE", "/etc/a \"b\"\t"}}),
+                                      out.fd());
+  ASSERT_FALSE(r);
   EXPECT_EQ(out.Text(), want);
 }
 

@@ -1,6 +1,6 @@
 // Fuzzes the command line and the environment through config::Load. Input: environment lines
-// "NAME=value" separated by line feeds, then a NUL, then the arguments separated by NULs. Load must
-// give a config, an error, or both, never neither, and a config only when the command line parsed.
+// "NAME=value" separated by line feeds, then a NUL, then the arguments separated by NULs. A parsed
+// config always has a bind address, and Load fails exactly when parsing or validating does.
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  const config::LoadResult r = config::Load(args, getenv, -1);
-  if (!r.config && !r.err) std::abort();
-  if (r.config && r.config->BindAddrs.empty()) std::abort();
+  const hopgate::base::Result<config::Config> parsed = config::Parse(args, getenv, -1);
+  if (parsed && parsed->BindAddrs.empty()) std::abort();
+  const bool valid = parsed && parsed->Validate().has_value();
+  if (config::Load(args, getenv, -1).has_value() != valid) std::abort();
   return 0;
 }
