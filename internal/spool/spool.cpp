@@ -79,15 +79,15 @@ std::unique_ptr<Spool> Open(std::string path, int64_t max_bytes) {
   return std::make_unique<Spool>(std::move(path), max_bytes, size);
 }
 
-bool Spool::Append(const tracking::Hit& hit) {
+tracking::Appended Spool::Append(const tracking::Hit& hit) {
   std::string line;
-  if (!AppendLine(hit, line)) return true;
+  if (!AppendLine(hit, line)) return tracking::Appended::kDropped;
   const auto len = static_cast<int64_t>(line.size());
 
   std::lock_guard lock(mu_);
   auto drop = [&] {
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return tracking::Appended::kDropped;
   };
   // A line the reader could not take back would only be skipped by every drain; refusing it here
   // keeps it from using up the cap.
@@ -109,7 +109,7 @@ bool Spool::Append(const tracking::Hit& hit) {
     done += static_cast<size_t>(n);
   }
   size_ += len;
-  return false;
+  return tracking::Appended::kWritten;
 }
 
 base::Result<void> Spool::Drain(const Callback& cb) {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tracking/buffer.h"
 #include "tracking/hit.h"
+#include "tracking/sink.h"
 
 namespace hopgate::spool {
 
@@ -30,11 +30,11 @@ class Spool final : public tracking::Spooler {
 
   Spool(std::string path, int64_t max_bytes, int64_t size);
 
-  // Appends the hit's line. Returns true when it was not written: the hit cannot be encoded (not
-  // counted), or, counted by Dropped, its line is longer than a reader takes back, the line would
-  // take the file past maxBytes (reaching it exactly is fine), the file cannot be opened (missing
-  // directory, empty path) or the write fails.
-  bool Append(const tracking::Hit& hit) override;
+  // Appends the hit's line: kWritten once the line is in the file. kDropped when it was not
+  // written: the hit cannot be encoded (not counted), or, counted by Dropped, its line is longer
+  // than a reader takes back, the line would take the file past maxBytes (reaching it exactly is
+  // fine), the file cannot be opened (missing directory, empty path) or the write fails.
+  tracking::Appended Append(const tracking::Hit& hit) override;
 
   // Reads every line of the file and hands the decoded events to `cb`; on its success empties the
   // file. Lines that do not decode, or are longer than a reader takes back, are skipped and removed

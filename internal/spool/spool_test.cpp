@@ -18,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tracking::Hit;
+constexpr tracking::Appended kWritten = tracking::Appended::kWritten;
+constexpr tracking::Appended kDropped = tracking::Appended::kDropped;
 
 Hit MakeHit(std::string code, std::string ua = "ua") {
   Hit h;
@@ -77,8 +79,8 @@ class SpoolTest : public testing::Test {
 TEST_F(SpoolTest, AppendWritesLinesAndCreatesTheFileOwnerOnly) {
   auto s = Open(path_, 1 << 20);
   EXPECT_FALSE(fs::exists(path_));  // Open creates nothing
-  EXPECT_FALSE(s->Append(MakeHit("/a")));
-  EXPECT_FALSE(s->Append(MakeHit("/b")));
+  EXPECT_EQ(s->Append(MakeHit("/a")), kWritten);
+  EXPECT_EQ(s->Append(MakeHit("/b")), kWritten);
   EXPECT_EQ(Read(path_), LineOf(MakeHit("/a")) + LineOf(MakeHit("/b")));
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -92,13 +94,13 @@ TEST_F(SpoolTest, CapCountsLinesAndTheSizeFoundAtOpen) {
     const char* name;
     std::string existing;  // file content before Open; "-" for no file
     int64_t max;
-    std::vector<bool> want;  // Append results in turn
+    std::vector<tracking::Appended> want;  // Append results in turn
   } cases[] = {
-      {"reaching the cap exactly is allowed", "-", 2 * len, {false, false, true, true}},
-      {"one byte short", "-", 2 * len - 1, {false, true}},
-      {"existing 1000 bytes count", std::string(1000, 'x'), 1000 + len, {false, true}},
-      {"existing file already over the cap", std::string(1000, 'x'), 999, {true}},
-      {"zero cap", "-", 0, {true}},
+      {"reaching the cap exactly is allowed", "-", 2 * len, {kWritten, kWritten, kDropped, kDropped}},
+      {"one byte short", "-", 2 * len - 1, {kWritten, kDropped}},
+      {"existing 1000 bytes count", std::string(1000, 'x'), 1000 + len, {kWritten, kDropped}},
+      {"existing file already over the cap", std::string(1000, 'x'), 999, {kDropped}},
+      {"zero cap", "-", 0, {kDropped}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,12 +108,12 @@ TEST_F(SpoolTest, CapCountsLinesAndTheSizeFoundAtOpen) {
     if (c.existing != "-") Write(path_, c.existing);
     auto s = Open(path_, c.max);
     int64_t want_dropped = 0;
-    for (bool want : c.want) {
+    for (tracking::Appended want : c.want) {
       EXPECT_EQ(s->Append(MakeHit("/a")), want);
-      want_dropped += want;
+      want_dropped += want == kDropped;
     }
     EXPECT_EQ(s->Dropped(), want_dropped);
-    const int64_t written = std::count(c.want.begin(), c.want.end(), false);
+    const int64_t written = std::count(c.want.begin(), c.want.end(), kWritten);
     const int64_t before = c.existing == "-" ? 0 : static_cast<int64_t>(c.existing.size());
     EXPECT_EQ(static_cast<int64_t>(fs::exists(path_) ? fs::file_size(path_) : 0),
               before + written * len);
@@ -125,9 +127,9 @@ TEST_F(SpoolTest, CapJudgesEachLineByItsOwnLength) {
   ASSERT_EQ(long_line.size(), short_line.size() + 10);
   Write(path_, std::string(1000, 'x'));
   auto s = Open(path_, 1000 + static_cast<int64_t>(short_line.size()));
-  EXPECT_TRUE(s->Append(MakeHit("/a", std::string(10, 'u'))));
-  EXPECT_FALSE(s->Append(MakeHit("/a", "")));
-  EXPECT_TRUE(s->Append(MakeHit("/a", "")));
+  EXPECT_EQ(s->Append(MakeHit("/a", std::string(10, 'u'))), kDropped);
+  EXPECT_EQ(s->Append(MakeHit("/a", "")), kWritten);
+  EXPECT_EQ(s->Append(MakeHit("/a", "")), kDropped);
   EXPECT_EQ(s->Dropped(), 2);
   EXPECT_EQ(Read(path_), std::string(1000, 'x') + short_line);
 }
@@ -135,12 +137,12 @@ TEST_F(SpoolTest, CapJudgesEachLineByItsOwnLength) {
 TEST_F(SpoolTest, DrainEmptiesTheFileAndFreesTheCap) {
   const int64_t len = static_cast<int64_t>(LineOf(MakeHit("/a")).size());
   auto s = Open(path_, len);
-  EXPECT_FALSE(s->Append(MakeHit("/a")));
-  EXPECT_TRUE(s->Append(MakeHit("/b")));
+  EXPECT_EQ(s->Append(MakeHit("/a")), kWritten);
+  EXPECT_EQ(s->Append(MakeHit("/b")), kDropped);
   EXPECT_EQ(DrainAll(*s), std::vector<Hit>{MakeHit("/a")});
   EXPECT_TRUE(fs::exists(path_));
   EXPECT_EQ(fs::file_size(path_), 0u);
-  EXPECT_FALSE(s->Append(MakeHit("/c")));
+  EXPECT_EQ(s->Append(MakeHit("/c")), kWritten);
   EXPECT_EQ(DrainAll(*s), std::vector<Hit>{MakeHit("/c")});
 }
 
@@ -150,8 +152,8 @@ TEST_F(SpoolTest, UnwritablePathsDropEverythingAndDrainEmpty) {
   for (const auto& p : paths) {
     SCOPED_TRACE("path \"" + p + "\"");
     auto s = Open(p, 1 << 20);
-    EXPECT_TRUE(s->Append(MakeHit("/a")));
-    EXPECT_TRUE(s->Append(MakeHit("/b")));
+    EXPECT_EQ(s->Append(MakeHit("/a")), kDropped);
+    EXPECT_EQ(s->Append(MakeHit("/b")), kDropped);
     EXPECT_EQ(s->Dropped(), 2);
     EXPECT_TRUE(DrainAll(*s).empty());
     EXPECT_FALSE(fs::exists(dir_ / "missing"));  // directories are never created
@@ -163,7 +165,7 @@ TEST_F(SpoolTest, UnencodableHitIsRefusedWithoutCounting) {
   Hit h = MakeHit("/a");
   h.Time = base::Instant::FromUnix(base::DaysFromCivil(10000, 1, 1) * 86400, 0,
                                    base::Instant::Zone::kUTC);
-  EXPECT_TRUE(s->Append(h));
+  EXPECT_EQ(s->Append(h), kDropped);
   EXPECT_EQ(s->Dropped(), 0);
   EXPECT_FALSE(fs::exists(path_));
 }
@@ -199,7 +201,7 @@ TEST_F(SpoolTest, FailedCallbackLeavesTheFileByteForByte) {
   EXPECT_EQ(Read(path_), content);
   // The size was not reset: a cap that the file already fills still refuses.
   auto capped = Open(path_, static_cast<int64_t>(content.size()));
-  EXPECT_TRUE(capped->Append(MakeHit("/c")));
+  EXPECT_EQ(capped->Append(MakeHit("/c")), kDropped);
   EXPECT_EQ(DrainAll(*s), (std::vector<Hit>{MakeHit("/a"), MakeHit("/b")}));
 }
 
@@ -262,13 +264,13 @@ TEST_F(SpoolTest, ManyLinesAcrossReadChunks) {
 TEST_F(SpoolTest, AppendRefusesLinesTooLongToReadBack) {
   const size_t base = LineOf(MakeHit("/a", "")).size() - 1;
   auto s = Open(path_, 1 << 30);
-  EXPECT_TRUE(s->Append(MakeHit("/a", std::string(kMaxLine - base + 1, 'u'))));
-  EXPECT_TRUE(s->Append(MakeHit("/a", std::string(kMaxLine / 6 + 1, '<'))));  // 6 bytes each
+  EXPECT_EQ(s->Append(MakeHit("/a", std::string(kMaxLine - base + 1, 'u'))), kDropped);
+  EXPECT_EQ(s->Append(MakeHit("/a", std::string(kMaxLine / 6 + 1, '<'))), kDropped);  // 6 bytes each
   EXPECT_EQ(s->Dropped(), 2);
   EXPECT_FALSE(fs::exists(path_));
 
   const Hit longest = MakeHit("/a", std::string(kMaxLine - base, 'u'));
-  EXPECT_FALSE(s->Append(longest));
+  EXPECT_EQ(s->Append(longest), kWritten);
   EXPECT_EQ(fs::file_size(path_), kMaxLine + 1);
   EXPECT_EQ(DrainAll(*s), std::vector<Hit>{longest});
 }
@@ -304,7 +306,7 @@ TEST_F(SpoolTest, UnreadableFileFailsWithoutCallingBack) {
 TEST_F(SpoolTest, FifoAtThePathDoesNotBlock) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   auto s = Open(path_, 1 << 20);
-  EXPECT_TRUE(s->Append(MakeHit("/a")));
+  EXPECT_EQ(s->Append(MakeHit("/a")), kDropped);
   EXPECT_EQ(s->Dropped(), 1);
   auto r = s->Drain([](std::vector<Hit>& events) -> base::Result<void> {
     EXPECT_TRUE(events.empty());
@@ -321,7 +323,7 @@ TEST_F(SpoolTest, AppendsAndDrainsFromTwoThreads) {
   std::vector<Hit> got;
   std::atomic<bool> done{false};
   std::thread appender([&] {
-    for (int i = 0; i < kHits; ++i) EXPECT_FALSE(s->Append(MakeHit("/" + std::to_string(i))));
+    for (int i = 0; i < kHits; ++i) EXPECT_EQ(s->Append(MakeHit("/" + std::to_string(i))), kWritten);
     done = true;
   });
   auto collect = [&](std::vector<Hit>& events) -> base::Result<void> {

@@ -10,6 +10,7 @@
 // nnnnn)"), the stop's error (kCancelled / kDeadline) when the stop ends first. The store logs
 // nothing itself.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "pg/pool.h"
 #include "rmap/rmap.h"
 #include "tracking/hit.h"
+#include "tracking/sink.h"
 
 namespace hopgate::store {
 
@@ -34,11 +36,12 @@ extern const std::string_view kSchema;
 inline constexpr std::string_view kChannel = "redirections_changed";
 
 // Clicks to add per code.
-using Counters = std::unordered_map<std::string, int64_t>;
+using Counters = tracking::Counters;
 
-class Store {
+// The tracking buffer's Sink in the service.
+class Store final : public tracking::Sink {
  public:
-  ~Store();  // closes the pool (see Close)
+  ~Store() override;  // closes the pool (see Close)
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -52,12 +55,13 @@ class Store {
   [[nodiscard]] base::Result<rmap::Map> LoadMap(const base::Stop& stop);
   // Adds each count to the code's row for the database's CURRENT_DATE, in one round trip and one
   // transaction. An empty table sends nothing.
-  [[nodiscard]] base::Result<void> FlushCounters(const base::Stop& stop, const Counters& counters);
+  [[nodiscard]] base::Result<void> FlushCounters(const base::Stop& stop, const Counters& counters) override;
   // Inserts one click_events row per hit, in order, in one round trip and one transaction: a
   // rejected row leaves none written. IP: inet when it is an IPv4 dotted quad or IPv6 text, else
   // NULL; an empty Country is NULL; empty UserAgent and Referrer stay empty texts. An empty list
   // sends nothing.
-  [[nodiscard]] base::Result<void> InsertEvents(const base::Stop& stop, const std::vector<tracking::Hit>& hits);
+  [[nodiscard]] base::Result<void> InsertEvents(const base::Stop& stop,
+                                                const std::vector<tracking::Hit>& hits) override;
   // Borrows a dedicated connection and runs "LISTEN redirections_changed" on it. The connection
   // is held until the subscription is destroyed; Close waits for that.
   [[nodiscard]] base::Result<std::unique_ptr<pg::Subscription>> Subscribe(const base::Stop& stop);

@@ -1,47 +1,23 @@
 #pragma once
-// tracking: the in-memory collection of tracked clicks between writes to the database, and the two
-// interfaces through which it reaches its destinations: Sink (the database store) and Spooler (the
-// local file for events the store refused).
+// tracking: the in-memory collection of tracked clicks between writes to the database. It hands
+// them to a Sink and, for events the sink refused, to a Spooler (both in tracking/sink.h).
 //
 // Thread-safety: Buffer::Record and Buffer::Flush may be called from any number of threads at
 // once, two flushes included. The buffer's locks are held only to count, append, swap the
 // collection out and add counts back; none is held across a Sink or Spooler call.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/instant.h"
 #include "base/stop.h"
 #include "tracking/hit.h"
+#include "tracking/sink.h"
 
 namespace hopgate::tracking {
-
-// Redirects per code since the last flush.
-using Counters = std::unordered_map<std::string, int64_t>;
-
-// Where collected clicks go. Implementations are called without the buffer's lock held and may
-// block on the network; they honour `stop` (cancellation and deadline).
-class Sink {
- public:
-  virtual ~Sink() = default;
-  // Adds each count to the code's stored daily counter. An empty table needs no request.
-  [[nodiscard]] virtual base::Result<void> FlushCounters(const base::Stop& stop,
-                                                         const Counters& counters) = 0;
-  // Stores each event.
-  [[nodiscard]] virtual base::Result<void> InsertEvents(const base::Stop& stop,
-                                                        const std::vector<Hit>& events) = 0;
-};
-
-// Keeps an event that the sink refused, to be written later.
-class Spooler {
- public:
-  virtual ~Spooler() = default;
-  // True when the hit was not kept (dropped); false when it was.
-  virtual bool Append(const Hit& hit) = 0;
-};
 
 class Buffer final : public Recorder {
  public:

@@ -64,10 +64,10 @@ class FakeSink : public Sink {
 
 class FakeSpooler : public Spooler {
  public:
-  bool Append(const Hit& h) override {
+  Appended Append(const Hit& h) override {
     std::lock_guard lock(mu);
     appended.push_back(h);
-    return refuse;
+    return refuse ? Appended::kDropped : Appended::kWritten;
   }
   std::mutex mu;
   bool refuse = false;
