@@ -134,7 +134,7 @@ base::Result<void> run(const config::Config& cfg, logging::Logger& log, SignalQu
     if (base::Result<void> a = st->ApplySchema(root); !a) log.Warn("apply schema", {{"err", a.error()}});
     source = std::make_unique<StoreSource>(*st);
     sink = std::make_unique<StoreSink>(*st);
-    buffer = tracking::NewBuffer(*sink, spool.get(), cfg.EventBatchSize);
+    buffer = tracking::NewBuffer(*sink, spool.get());
     const std::string snapshot_path = cfg.SnapshotPath;
     reloader = reload::NewReloader(
         *source, *holder,

@@ -32,7 +32,7 @@ struct Config {
   std::string TrustedProxies;   // as written by the operator; parsed by the server
   std::chrono::nanoseconds ReconcileEvery{};
   std::chrono::nanoseconds CounterFlushEvery{};
-  int64_t EventBatchSize = 0;
+  int64_t EventBatchSize = 0;  // parsed and kept, but nothing reads it
 
   // The first failed check, in this order: "PG_CONN_URI is required" (PGConnURI empty), "snapshot
   // path is required", "port is required". Kind Errc::kInvalid. Nothing else is checked.

@@ -8,8 +8,7 @@
 
 namespace hopgate::tracking {
 
-Buffer::Buffer(Sink& sink, Spooler* spooler, int64_t batch_size)
-    : sink_(sink), sp_(spooler), batch_size_(batch_size) {}
+Buffer::Buffer(Sink& sink, Spooler* spooler) : sink_(sink), sp_(spooler) {}
 
 namespace {
 
@@ -159,8 +158,8 @@ base::Result<void> Buffer::Flush(const base::Stop& stop) {
   return r;
 }
 
-std::unique_ptr<Buffer> NewBuffer(Sink& sink, Spooler* spooler, int64_t batch_size) {
-  return std::make_unique<Buffer>(sink, spooler, batch_size);
+std::unique_ptr<Buffer> NewBuffer(Sink& sink, Spooler* spooler) {
+  return std::make_unique<Buffer>(sink, spooler);
 }
 
 }  // namespace hopgate::tracking

@@ -22,7 +22,7 @@ namespace hopgate::tracking {
 class Buffer final : public Recorder {
  public:
   // REQUIRES: `sink` (and `spooler` when not null) outlive the buffer.
-  Buffer(Sink& sink, Spooler* spooler, int64_t batch_size);
+  Buffer(Sink& sink, Spooler* spooler);
 
   // Counts the hit under its Code unless Mode is exactly "none"; keeps the whole hit as an event
   // when Mode is exactly "full". Comparisons are case-sensitive: "Full" is counted, not kept.
@@ -35,14 +35,9 @@ class Buffer final : public Recorder {
   // back to whatever was recorded meanwhile and its error is returned unchanged.
   [[nodiscard]] base::Result<void> Flush(const base::Stop& stop);
 
-  // The configured event batch size. Carried for the store's benefit; the buffer hands all events
-  // of a flush to one InsertEvents call.
-  int64_t batch_size() const { return batch_size_; }
-
  private:
   Sink& sink_;
   Spooler* const sp_;
-  const int64_t batch_size_;
 
   // A kept event: its instant, and its texts back to back in one of the buffer's text chunks.
   // Events are stored this way rather than as Hits so that the request threads free the Hit's
@@ -93,7 +88,8 @@ class Buffer final : public Recorder {
   Storage spare_;  // what the collection may take before allocating
 };
 
-// A buffer with an empty collection. `spooler` may be null.
-std::unique_ptr<Buffer> NewBuffer(Sink& sink, Spooler* spooler, int64_t batch_size);
+// A buffer with an empty collection; it hands all events of a flush to one InsertEvents call.
+// `spooler` may be null.
+std::unique_ptr<Buffer> NewBuffer(Sink& sink, Spooler* spooler);
 
 }  // namespace hopgate::tracking

@@ -87,7 +87,7 @@ TEST(BufferRecord, ModesAreExactAndCaseSensitive) {
   for (const auto& c : cases) {
     SCOPED_TRACE("mode \"" + c.mode + "\"");
     FakeSink sink;
-    auto b = NewBuffer(sink, nullptr, 500);
+    auto b = NewBuffer(sink, nullptr);
     b->Record(MakeHit("/a", c.mode, "ua"));
     ASSERT_TRUE(b->Flush(base::Stop::NewRoot()));
     const int64_t got = sink.stored.count("/a") ? sink.stored["/a"] : 0;
@@ -104,7 +104,7 @@ TEST(BufferRecord, ModesAreExactAndCaseSensitive) {
 // whether a flush's events fit in one block of storage or span many, and across flushes.
 TEST(BufferRecord, KeptEventsComeBackWholeAndInOrder) {
   FakeSink sink;
-  auto b = NewBuffer(sink, nullptr, 500);
+  auto b = NewBuffer(sink, nullptr);
   std::vector<Hit> want;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("flush " + std::to_string(round));
@@ -133,7 +133,7 @@ TEST(BufferRecord, KeptEventsComeBackWholeAndInOrder) {
 TEST(BufferFlush, NothingRecordedStillFlushesEmptyCounters) {
   FakeSink sink;
   FakeSpooler sp;
-  auto b = NewBuffer(sink, &sp, 500);
+  auto b = NewBuffer(sink, &sp);
   ASSERT_TRUE(b->Flush(base::Stop::NewRoot()));
   EXPECT_EQ(sink.counter_calls, 1);
   EXPECT_TRUE(sink.last_counters.empty());
@@ -143,7 +143,7 @@ TEST(BufferFlush, NothingRecordedStillFlushesEmptyCounters) {
 
 TEST(BufferFlush, HandsOverEverythingOnceAndStartsAfresh) {
   FakeSink sink;
-  auto b = NewBuffer(sink, nullptr, 500);
+  auto b = NewBuffer(sink, nullptr);
   b->Record(MakeHit("/a", "full", "1"));
   b->Record(MakeHit("/b", "counter"));
   b->Record(MakeHit("/a", "full", "2"));
@@ -178,7 +178,7 @@ TEST(BufferFlush, FailureTable) {
     FakeSink sink;
     FakeSpooler sp;
     sp.refuse = true;  // the buffer ignores the spooler's answer
-    auto b = NewBuffer(sink, c.with_spooler ? &sp : nullptr, 500);
+    auto b = NewBuffer(sink, c.with_spooler ? &sp : nullptr);
     const std::vector<Hit> hits = {MakeHit("/a", "full", "1"), MakeHit("/a", "full", "2"),
                                    MakeHit("/a", "full", "3")};
     for (const Hit& h : hits) b->Record(h);
@@ -210,7 +210,7 @@ TEST(BufferFlush, FailureTable) {
 
 TEST(BufferFlush, PutBackAddsToWhatWasRecordedMeanwhile) {
   FakeSink sink;
-  auto b = NewBuffer(sink, nullptr, 500);
+  auto b = NewBuffer(sink, nullptr);
   for (int i = 0; i < 3; ++i) b->Record(MakeHit("/a", "counter"));
   sink.fail_counters = true;
   sink.on_counters = [&] {
@@ -237,7 +237,7 @@ TEST(BufferFlush, OverlappingFlushesNeitherLoseNorDoubleCount) {
     SCOPED_TRACE(testing::Message() << "outer fails " << c.outer_fails << ", inner fails "
                                     << c.inner_fails);
     FakeSink sink;
-    auto b = NewBuffer(sink, nullptr, 500);
+    auto b = NewBuffer(sink, nullptr);
     for (int i = 0; i < 3; ++i) b->Record(MakeHit("/a", "counter"));
     sink.fail_counters = c.outer_fails;
     bool inner_ok = false;
@@ -289,7 +289,7 @@ TEST(BufferConcurrency, RecordAndFlushFromManyThreads) {
   };
   FlakySink sink;
   FakeSpooler sp;
-  auto b = NewBuffer(sink, &sp, 500);
+  auto b = NewBuffer(sink, &sp);
 
   constexpr int kPerThread = 20000;
   std::atomic<int> recording{2};
