@@ -1,8 +1,8 @@
 #include "store/store.h"
 
-#include <cstring>
 #include <deque>
 #include <limits>
+#include <string>
 
 #include "base/number.h"
 #include "base/utf8.h"
@@ -120,9 +120,8 @@ std::optional<int64_t> ParsePayload(std::string_view s) {
 }
 
 base::Result<std::unique_ptr<Store>> New(const base::Stop& stop, std::string_view conn_string) {
-  auto pool = pg::Pool::New(stop, conn_string);
-  if (!pool) return base::unexpected(pool.error());
-  return std::unique_ptr<Store>(new Store(std::move(*pool), std::string(conn_string)));
+  HG_ASSIGN_OR_RETURN(std::unique_ptr<pg::Pool> pool, pg::Pool::New(stop, conn_string));
+  return std::unique_ptr<Store>(new Store(std::move(pool)));
 }
 
 Store::~Store() { Close(); }
@@ -132,48 +131,36 @@ void Store::Close() { pool_->Close(); }
 base::Result<void> Store::ApplySchema(const base::Stop& stop) { return pool_->Exec(stop, kSchema); }
 
 base::Result<int64_t> Store::Version(const base::Stop& stop) {
-  auto rows = pool_->Query(stop, kVersionSQL, pg::Format::kBinary);
-  if (!rows) return base::unexpected(rows.error());
-  auto more = rows->Next();
-  if (!more) return base::unexpected(more.error());
-  if (!*more) return base::unexpected(noRows());
-  if (rows->Columns() != 1 || rows->IsNull(0)) return base::unexpected(base::MakeError("version: expected one non-NULL column"));
-  auto v = readInt(*rows, 0);
-  if (!v) return v;
+  HG_ASSIGN_OR_RETURN(pg::Rows rows, pool_->Query(stop, kVersionSQL, pg::Format::kBinary));
+  HG_ASSIGN_OR_RETURN(const bool more, rows.Next());
+  if (!more) return base::unexpected(noRows());
+  if (rows.Columns() != 1 || rows.IsNull(0)) return base::unexpected(base::MakeError("version: expected one non-NULL column"));
+  HG_ASSIGN_OR_RETURN(const int64_t v, readInt(rows, 0));
   // Read to the end so the connection goes back to the pool rather than being discarded.
-  auto end = rows->Next();
-  if (!end) return base::unexpected(end.error());
+  HG_RETURN_IF_ERROR(rows.Next());
   return v;
 }
 
 base::Result<rmap::Map> Store::LoadMap(const base::Stop& stop) {
-  auto version = Version(stop);
-  if (!version) return base::unexpected(version.error());
-  auto rows = pool_->QueryChunked(stop, kLoadMapSQL, kLoadChunk, pg::Format::kBinary);
-  if (!rows) return base::unexpected(rows.error());
+  HG_ASSIGN_OR_RETURN(const int64_t version, Version(stop));
+  HG_ASSIGN_OR_RETURN(pg::Rows rows, pool_->QueryChunked(stop, kLoadMapSQL, kLoadChunk, pg::Format::kBinary));
   rmap::Map m;
-  m.Version = *version;
+  m.Version = version;
   m.MakeTable();
   // Growing the index one doubling at a time re-hashes every code from scattered memory; sized
   // up front from the last load, building the map costs about a fifth less.
   const size_t hint = size_hint_.load(std::memory_order_relaxed);
   if (hint > 0) m.Reserve(hint + hint / 16 + 16);
   for (;;) {
-    auto more = rows->Next();
-    if (!more) return base::unexpected(more.error());
-    if (!*more) break;
-    if (rows->Columns() != 5) return base::unexpected(base::MakeError("redirect query: expected 5 columns"));
-    auto code = readText(*rows, 0);
-    if (!code) return base::unexpected(code.error());
-    auto target = readText(*rows, 1);
-    if (!target) return base::unexpected(target.error());
-    auto expires = readExpiry(*rows, 2);
-    if (!expires) return base::unexpected(expires.error());
-    auto fallback = readText(*rows, 3);
-    if (!fallback) return base::unexpected(fallback.error());
-    auto tracking = readText(*rows, 4);
-    if (!tracking) return base::unexpected(tracking.error());
-    m.Put(*code, rmap::Entry{*target, *expires, *fallback, *tracking});
+    HG_ASSIGN_OR_RETURN(const bool more, rows.Next());
+    if (!more) break;
+    if (rows.Columns() != 5) return base::unexpected(base::MakeError("redirect query: expected 5 columns"));
+    HG_ASSIGN_OR_RETURN(const std::string_view code, readText(rows, 0));
+    HG_ASSIGN_OR_RETURN(const std::string_view target, readText(rows, 1));
+    HG_ASSIGN_OR_RETURN(std::optional<base::Instant> expires, readExpiry(rows, 2));
+    HG_ASSIGN_OR_RETURN(const std::string_view fallback, readText(rows, 3));
+    HG_ASSIGN_OR_RETURN(const std::string_view tracking, readText(rows, 4));
+    m.Put(code, rmap::Entry{target, expires, fallback, tracking});
   }
   size_hint_.store(m.size(), std::memory_order_relaxed);
   return m;
@@ -186,9 +173,8 @@ base::Result<void> Store::FlushCounters(const base::Stop& stop, const Counters& 
     const std::string count = std::to_string(n);
     b.Queue(kFlushSQL, {code, count});
   }
-  auto br = pool_->SendBatch(stop, b);
-  if (!br) return base::unexpected(br.error());
-  return finish(*br, b.size());
+  HG_ASSIGN_OR_RETURN(pg::BatchResults br, pool_->SendBatch(stop, b));
+  return finish(br, b.size());
 }
 
 base::Result<void> Store::InsertEvents(const base::Stop& stop, const std::vector<tracking::Hit>& hits) {
@@ -211,9 +197,8 @@ base::Result<void> Store::InsertEvents(const base::Stop& stop, const std::vector
     b.Queue(kEventSQL, {text(h.Code), ts, netaddr::ParseAddr(h.IP) ? pg::Arg(h.IP) : std::nullopt, text(h.UserAgent),
                         text(h.Referrer), h.Country.empty() ? std::nullopt : pg::Arg(text(h.Country))});
   }
-  auto br = pool_->SendBatch(stop, b);
-  if (!br) return base::unexpected(br.error());
-  return finish(*br, b.size());
+  HG_ASSIGN_OR_RETURN(pg::BatchResults br, pool_->SendBatch(stop, b));
+  return finish(br, b.size());
 }
 
 base::Result<std::unique_ptr<pg::Subscription>> Store::Subscribe(const base::Stop& stop) {

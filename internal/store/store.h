@@ -14,9 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -71,15 +69,14 @@ class Store final : public tracking::Sink {
   // REQUIRES: every holder of a subscription has been stopped first.
   void Close();
 
+  // The underlying pool, for tests and benchmarks that inspect it or prepare the database.
   pg::Pool& pool() { return *pool_; }
 
  private:
   friend base::Result<std::unique_ptr<Store>> New(const base::Stop&, std::string_view);
-  Store(std::unique_ptr<pg::Pool> pool, std::string conn_uri)
-      : pool_(std::move(pool)), connURI_(std::move(conn_uri)) {}
+  explicit Store(std::unique_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
   std::unique_ptr<pg::Pool> pool_;
-  std::string connURI_;  // kept as given; never read again
   // Rows of the last LoadMap: a sizing hint for the next map, nothing more.
   std::atomic<size_t> size_hint_{0};
 };
