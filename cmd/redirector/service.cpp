@@ -146,12 +146,13 @@ base::Result<void> run(const config::Config& cfg, logging::Logger& log, SignalQu
         [&] { flushLoop(root, *buffer, spool.get(), *sink, cfg.CounterFlushEvery, log); });
   }
 
-  std::unique_ptr<server::Server> srv = server::New(*holder, buffer.get(), cfg.GlobalFallback);
   base::Result<server::TrustedProxies> proxies = server::ParseTrustedProxies(cfg.TrustedProxies);
   if (!proxies) return base::unexpected(base::Wrap("trusted-proxies", std::move(proxies.error())));
-  const bool trusting = !proxies->empty();
-  srv->SetTrustedProxies(std::move(*proxies));
-  if (trusting) log.Info("trusting X-Forwarded-For", {{"proxies", cfg.TrustedProxies}});
+  if (!proxies->empty()) log.Info("trusting X-Forwarded-For", {{"proxies", cfg.TrustedProxies}});
+  std::unique_ptr<server::Server> srv = server::New({.holder = *holder,
+                                                    .rec = buffer.get(),
+                                                    .globalFallback = cfg.GlobalFallback,
+                                                    .trusted = std::move(*proxies)});
 
   httpd::Server http(srv->Handler());
   std::vector<std::thread> listeners;

@@ -34,14 +34,11 @@ bool IsSingleSegment(std::string_view path, std::string_view name) {
 
 }  // namespace
 
-Server::Server(const rmap::Holder& holder, tracking::Recorder* rec, std::string globalFallback)
-    : holder_(holder), rec_(rec), globalFallback_(std::move(globalFallback)),
-      now_(&base::Instant::Now) {}
+Server::Server(Options opts)
+    : holder_(opts.holder), rec_(opts.rec), globalFallback_(std::move(opts.globalFallback)),
+      now_(std::move(opts.now)), trusted_(std::move(opts.trusted)) {}
 
-std::unique_ptr<Server> New(const rmap::Holder& holder, tracking::Recorder* rec,
-                            std::string globalFallback) {
-  return std::make_unique<Server>(holder, rec, std::move(globalFallback));
-}
+std::unique_ptr<Server> New(Options opts) { return std::make_unique<Server>(std::move(opts)); }
 
 std::string Server::clientIP(const httpd::Request& req) const {
   return server::clientIP(req.peer, req.x_forwarded_for, trusted_);

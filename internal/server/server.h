@@ -2,11 +2,12 @@
 // server: the HTTP front. Routes /health, /ready and every other path (a short code) to the
 // redirect decision, which reads the current Map from the Holder with one atomic load and answers
 // 302, 404 or the fallback chain, then hands a Hit to the Recorder for tracked codes.
-// Fields are set before Handler() is first used and only read afterwards, so Serve runs
-// concurrently on every I/O thread without locks.
+// A Server's fields are fixed when it is made, so Serve runs concurrently on every I/O thread
+// without locks.
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/instant.h"
 #include "httpd/http.h"
@@ -16,24 +17,30 @@
 
 namespace hopgate::server {
 
+// The system's wall clock, or a fixed one in tests.
+using Clock = std::function<base::Instant()>;
+
+// Everything a Server is made from. Fields in the order they are written with designated
+// initializers: New({.holder = h, .rec = buffer, .globalFallback = url, .trusted = proxies}).
+struct Options {
+  // Where the current Map is read; it may hold no map yet. Must outlive the server.
+  const rmap::Holder& holder;
+  // Receives tracked hits; null: nothing is tracked. Must outlive the server.
+  tracking::Recorder* rec = nullptr;
+  // Redirect target for expired entries without a fallback of their own; empty for none.
+  std::string globalFallback;
+  // Peers whose "X-Forwarded-For" is believed (ParseTrustedProxies); empty: none.
+  TrustedProxies trusted;
+  // Read once per redirect, for the expiry test and the hit's time.
+  Clock now = &base::Instant::Now;
+};
+
 class Server {
  public:
-  using Clock = std::function<base::Instant()>;
-
-  // `holder` must outlive the server; `rec` may be null (nothing is tracked).
-  Server(const rmap::Holder& holder, tracking::Recorder* rec, std::string globalFallback);
-
-  // Stores the trusted proxy prefixes. REQUIRES: called before Handler() is used.
-  void SetTrustedProxies(TrustedProxies trusted) { trusted_ = std::move(trusted); }
-  // Replaces the wall clock (tests). REQUIRES: called before Handler() is used.
-  void SetClock(Clock now) { now_ = std::move(now); }
+  explicit Server(Options opts);
 
   // The router: the one request handler given to the HTTP server.
   httpd::Handler& Handler() { return router_; }
-
-  // The client address of a request, or "" when the peer address cannot be parsed.
-  std::string clientIP(const httpd::Request& req) const;
-  bool isTrusted(const netaddr::Addr& a) const { return server::isTrusted(trusted_, a); }
 
  private:
   class Router : public httpd::Handler {
@@ -46,17 +53,18 @@ class Server {
   };
 
   void redirect(const httpd::Request& req, httpd::Response& resp, std::string_view key) const;
+  // The client address of a request, or "" when the peer address cannot be parsed.
+  std::string clientIP(const httpd::Request& req) const;
 
   const rmap::Holder& holder_;
   tracking::Recorder* const rec_;
   const std::string globalFallback_;
-  Clock now_;
-  TrustedProxies trusted_;
+  const Clock now_;
+  const TrustedProxies trusted_;
   Router router_{*this};
 };
 
-std::unique_ptr<Server> New(const rmap::Holder& holder, tracking::Recorder* rec,
-                            std::string globalFallback);
+std::unique_ptr<Server> New(Options opts);
 
 // The two response forms, shared by the router and the redirect decision.
 // Redirect: Location (resolved against the request path, non-ASCII and CR/LF %-escaped),

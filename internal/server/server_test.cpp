@@ -44,8 +44,11 @@ struct Fixture {
       m->Put("/Full", {"https://example.com/f", std::nullopt, "", "Full"});
       holder.Store(std::move(m));
     }
-    srv = New(holder, with_rec ? &rec : nullptr, std::move(global));
-    srv->SetClock([] { return kNow; });
+    srv = New({.holder = holder,
+               .rec = with_rec ? &rec : nullptr,
+               .globalFallback = std::move(global),
+               .trusted = {},
+               .now = [] { return kNow; }});
   }
 
   httpd::Response Do(std::string_view method, std::string_view target, int version = 11,

@@ -59,10 +59,10 @@ TEST(FoldedHeader, ValuesReachTheHandlerWhole) {
   m->Put("/a", {"https://example.com/a", std::nullopt, "", "full"});
   holder.Store(std::move(m));
   KeepingRecorder rec;
-  auto srv = hopgate::server::New(holder, &rec, "");
   auto trusted = hopgate::server::ParseTrustedProxies("127.0.0.0/8");
   ASSERT_TRUE(trusted.has_value());
-  srv->SetTrustedProxies(std::move(*trusted));
+  auto srv = hopgate::server::New(
+      {.holder = holder, .rec = &rec, .globalFallback = "", .trusted = std::move(*trusted)});
   httpd::Server http(srv->Handler(), 1);
   auto l = http.Listen("127.0.0.1:");
   ASSERT_TRUE(l.has_value());

@@ -43,10 +43,12 @@ struct Fixture {
     m->Put("/old", {"https://example.com/old", hopgate::base::Instant::FromUnix(1, 0),
                     "https://example.com/fb", "full"});
     holder.Store(std::move(m));
-    srv = hopgate::server::New(holder, &rec, "https://global.example/");
     auto trusted = hopgate::server::ParseTrustedProxies("127.0.0.0/8, ::1");
     if (!trusted) std::abort();
-    srv->SetTrustedProxies(std::move(*trusted));
+    srv = hopgate::server::New({.holder = holder,
+                                .rec = &rec,
+                                .globalFallback = "https://global.example/",
+                                .trusted = std::move(*trusted)});
     http = std::make_unique<httpd::Server>(srv->Handler(), 2);
     auto l = http->Listen("127.0.0.1:");
     if (!l) {
