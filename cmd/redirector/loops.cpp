@@ -1,11 +1,11 @@
 #include "redirector/loops.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace hopgate::redirector {
@@ -16,18 +16,20 @@ using Clock = base::Stop::Clock;
 
 constexpr auto kDebounce = 300ms;
 constexpr auto kReconnectDelay = 1s;
+constexpr auto kDefaultReconcileEvery = 1h;  // for a zero or negative interval
+constexpr auto kDefaultFlushEvery = 60s;     // for a zero or negative interval
 constexpr auto kFlushDeadline = 10s;
 constexpr size_t kQueueCapacity = 16;
+// How often a Put waiting for room looks at the stop signal.
+constexpr auto kStopCheckEvery = 50ms;
 
 // Waits for one subscription's notifications and puts their values into q; returns the error
 // that ended it (the stop signal's when stopped).
 base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue& q) {
-  auto sub = st.Subscribe(stop);
-  if (!sub) return base::unexpected(std::move(sub.error()));
+  HG_ASSIGN_OR_RETURN(const std::unique_ptr<pg::Subscription> sub, st.Subscribe(stop));
   for (;;) {
-    auto n = (*sub)->Wait(stop);
-    if (!n) return base::unexpected(std::move(n.error()));
-    const std::optional<int64_t> v = store::ParsePayload(n->Payload);
+    HG_ASSIGN_OR_RETURN(const pg::Notification n, sub->Wait(stop));
+    const std::optional<int64_t> v = store::ParsePayload(n.Payload);
     if (!v) continue;  // not a version: no reload scheduled
     if (!q.Put(stop, *v)) return base::unexpected(stop.ErrOrCancelled());
   }
@@ -37,24 +39,22 @@ base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue&
 
 NotifyQueue::NotifyQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
 
-NotifyQueue::~NotifyQueue() { close(fd_); }
-
 bool NotifyQueue::Put(const base::Stop& stop, int64_t v) {
   std::unique_lock lock(mu_);
   while (q_.size() >= kQueueCapacity) {
     // The stop signal has no condition variable of its own; look at it between short waits.
     if (stop.Done()) return false;
-    room_.wait_for(lock, 50ms);
+    room_.wait_for(lock, kStopCheckEvery);
   }
   q_.push_back(v);
   uint64_t one = 1;
-  (void)!write(fd_, &one, sizeof one);
+  (void)!write(fd_.Get(), &one, sizeof one);
   return true;
 }
 
 void NotifyQueue::TakeOne() {
   uint64_t v;
-  if (read(fd_, &v, sizeof v) != sizeof v) return;
+  if (read(fd_.Get(), &v, sizeof v) != sizeof v) return;
   std::lock_guard lock(mu_);
   if (!q_.empty()) q_.pop_front();
   room_.notify_one();
@@ -104,7 +104,7 @@ void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, l
 
 void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nanoseconds interval,
                    logging::Logger& log) {
-  if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::hours(1);
+  if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultReconcileEvery;
   RunTicker(stop, interval, [&] {
     base::Result<bool> res = r.Once(stop);
     if (!res && !stop.Done()) log.Warn("reconcile", {{"err", res.error()}});
@@ -113,7 +113,7 @@ void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nan
 
 void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, tracking::Sink& sink,
                std::chrono::nanoseconds interval, logging::Logger& log) {
-  if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(60);
+  if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultFlushEvery;
   RunTicker(stop, interval, [&] {
     const base::Stop tick = stop.WithTimeout(kFlushDeadline);
     if (base::Result<void> f = buf.Flush(tick); !f) {

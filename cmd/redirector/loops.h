@@ -7,14 +7,15 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <string_view>
 
+#include "base/fd.h"
 #include "base/stop.h"
 #include "logging/logger.h"
 #include "reload/reload.h"
 #include "spool/spool.h"
 #include "store/store.h"
 #include "tracking/buffer.h"
+#include "tracking/sink.h"
 
 namespace hopgate::redirector {
 
@@ -23,18 +24,15 @@ namespace hopgate::redirector {
 class NotifyQueue {
  public:
   NotifyQueue();
-  ~NotifyQueue();
-  NotifyQueue(const NotifyQueue&) = delete;
-  NotifyQueue& operator=(const NotifyQueue&) = delete;
 
   // Waits for room, then adds v. False when the stop signal ended the wait.
   bool Put(const base::Stop& stop, int64_t v);
   // Removes the oldest value, if any.
   void TakeOne();
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
 
  private:
-  const int fd_;
+  const base::UniqueFd fd_;
   std::mutex mu_;  // guards q_
   std::condition_variable room_;
   std::deque<int64_t> q_;

@@ -37,19 +37,16 @@ SignalQueue::SignalQueue() {
   }
   sigset_t set = ServiceSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
-  event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  signal_fd_.Reset(signalfd(-1, &set, SFD_CLOEXEC));
+  event_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  stop_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   watcher_ = std::thread([this] { Watch(); });
 }
 
 SignalQueue::~SignalQueue() {
   uint64_t one = 1;
-  (void)!write(stop_fd_, &one, sizeof one);
+  (void)!write(stop_fd_.Get(), &one, sizeof one);
   watcher_.join();
-  close(signal_fd_);
-  close(event_fd_);
-  close(stop_fd_);
 }
 
 void SignalQueue::Subscribe() {
@@ -63,21 +60,21 @@ int SignalQueue::Take() {
   if (sig != 0) {
     pending_ = 0;
     uint64_t v;
-    (void)!read(event_fd_, &v, sizeof v);
+    (void)!read(event_fd_.Get(), &v, sizeof v);
   }
   return sig;
 }
 
 void SignalQueue::Watch() {
   for (;;) {
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{signal_fd_.Get(), POLLIN, 0}, {stop_fd_.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
     signalfd_siginfo info;
-    if (read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (read(signal_fd_.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int sig = static_cast<int>(info.ssi_signo);
     std::lock_guard lock(mu_);
     if (!subscribed_) {
@@ -94,7 +91,7 @@ void SignalQueue::Watch() {
     if (pending_ != 0) continue;  // the queue holds one signal; this one is dropped
     pending_ = sig;
     uint64_t one = 1;
-    (void)!write(event_fd_, &one, sizeof one);
+    (void)!write(event_fd_.Get(), &one, sizeof one);
   }
 }
 

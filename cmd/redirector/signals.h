@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace hopgate::redirector {
 
 class SignalQueue {
@@ -22,16 +24,16 @@ class SignalQueue {
   // From now on signals are queued instead of taking their default effect.
   void Subscribe();
   // An eventfd that is readable while a signal waits in the queue.
-  int Fd() const { return event_fd_; }
+  int Fd() const { return event_fd_.Get(); }
   // Takes the waiting signal, or 0 when none waits.
   int Take();
 
  private:
   void Watch();
 
-  int signal_fd_ = -1;
-  int event_fd_ = -1;  // readable while a signal waits
-  int stop_fd_ = -1;   // ends the watcher
+  base::UniqueFd signal_fd_;
+  base::UniqueFd event_fd_;  // readable while a signal waits
+  base::UniqueFd stop_fd_;   // ends the watcher
   std::mutex mu_;      // guards subscribed_ and pending_
   bool subscribed_ = false;
   int pending_ = 0;
