@@ -2,21 +2,21 @@
 
 #include <poll.h>
 
+#include <csignal>
 #include <memory>
-#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/stop.h"
 #include "httpd/server.h"
 #include "netaddr/netaddr.h"
-#include "redirector/loops.h"
+#include "redirector/database_side.h"
 #include "reload/reload.h"
 #include "rmap/rmap.h"
 #include "server/server.h"
 #include "snapshot/snapshot.h"
-#include "spool/spool.h"
-#include "store/store.h"
 #include "tracking/buffer.h"
 
 namespace hopgate::redirector {
@@ -24,33 +24,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kSpoolCap = 64 << 20;
 constexpr auto kShutdownTime = 30s;
 
-// The Store as the reloader's source and the buffer's sink.
-class StoreSource final : public reload::Source {
- public:
-  explicit StoreSource(store::Store& s) : s_(s) {}
-  base::Result<rmap::Map> LoadMap(const base::Stop& stop) override { return s_.LoadMap(stop); }
-  base::Result<int64_t> Version(const base::Stop& stop) override { return s_.Version(stop); }
-
- private:
-  store::Store& s_;
-};
-
-class StoreSink final : public tracking::Sink {
- public:
-  explicit StoreSink(store::Store& s) : s_(s) {}
-  base::Result<void> FlushCounters(const base::Stop& stop, const tracking::Counters& c) override {
-    return s_.FlushCounters(stop, c);
+// Publishes the map of the snapshot file at `path`, when there is one that loads.
+void restoreSnapshot(const std::string& path, rmap::Holder& holder, logging::Logger& log) {
+  // A process killed while writing the snapshot leaves its temporary file behind; without this,
+  // every such crash would keep one more copy of the map on disk for good.
+  (void)snapshot::RemoveStaleTemps(path);
+  base::Result<rmap::Map> m = snapshot::Load(path);
+  if (!m) {
+    if (!base::IsNotExist(m.error())) log.Warn("snapshot load", {{"err", m.error()}});
+    return;
   }
-  base::Result<void> InsertEvents(const base::Stop& stop, const std::vector<tracking::Hit>& h) override {
-    return s_.InsertEvents(stop, h);
-  }
-
- private:
-  store::Store& s_;
-};
+  auto restored = std::make_shared<const rmap::Map>(std::move(*m));
+  log.Info("served from snapshot", {{"version", static_cast<long long>(restored->Version)},
+                                    {"entries", static_cast<long long>(restored->size())}});
+  holder.Store(std::move(restored));
+}
 
 // Opens the listener for one bind address and serves on it until serving ends.
 base::Result<void> listenAndServe(httpd::Server& http, const config::Config& cfg, const std::string& bind,
@@ -82,77 +72,46 @@ base::Result<void> shutdown(httpd::Server& http, tracking::Buffer* buf, logging:
   return res;
 }
 
+// Waits for SIGINT or SIGTERM, or the root stop signal (a listener failed), running a reload
+// pass on each SIGHUP when there is a reloader.
+void waitForStop(SignalQueue& signals, const base::Stop& root, reload::Reloader* reloader,
+                 logging::Logger& log) {
+  signals.Subscribe();
+  for (;;) {
+    pollfd fds[1] = {{signals.Fd(), POLLIN, 0}};
+    if (!root.Poll(fds, 1)) return;  // a listener failed: shut down without a record
+    const int sig = signals.Take();
+    if (sig == 0) continue;
+    if (sig == SIGHUP) {
+      if (reloader) {
+        if (base::Result<bool> r = reloader->Once(root); !r) log.Warn("SIGHUP reload", {{"err", r.error()}});
+      }
+      continue;
+    }
+    log.Info("shutting down", {{"signal", SignalName(sig)}});
+    return;
+  }
+}
+
 }  // namespace
 
 base::Result<void> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals) {
+  // Parsed once, up front. A bad list still ends run where it always has: after the database side
+  // has started, before any listener opens.
+  base::Result<server::TrustedProxies> trusted = server::ParseTrustedProxies(cfg.TrustedProxies);
   const base::Stop root = base::Stop::NewRoot();
   std::unique_ptr<rmap::Holder> holder = rmap::NewHolder();
+  restoreSnapshot(cfg.SnapshotPath, *holder, log);
 
-  // A process killed while writing the snapshot leaves its temporary file behind; without this,
-  // every such crash would keep one more copy of the map on disk for good.
-  (void)snapshot::RemoveStaleTemps(cfg.SnapshotPath);
-  if (base::Result<rmap::Map> m = snapshot::Load(cfg.SnapshotPath)) {
-    auto restored = std::make_shared<const rmap::Map>(std::move(*m));
-    log.Info("served from snapshot", {{"version", static_cast<long long>(restored->Version)},
-                                      {"entries", static_cast<long long>(restored->size())}});
-    holder->Store(std::move(restored));
-  } else if (!base::IsNotExist(m.error())) {
-    log.Warn("snapshot load", {{"err", m.error()}});
-  }
+  // Its destructor performs the closes, on every way out of run, after the front is gone.
+  DatabaseSide db(cfg, root, *holder, log);
 
-  std::unique_ptr<spool::Spool> spool = spool::Open(cfg.SpoolPath, kSpoolCap);
-
-  std::unique_ptr<store::Store> st;
-  if (auto s = store::New(root, cfg.PGConnURI)) {
-    st = std::move(*s);
-  } else {
-    log.Warn("pg pool init failed; serving from snapshot only", {{"err", s.error()}});
-  }
-
-  std::unique_ptr<StoreSource> source;
-  std::unique_ptr<StoreSink> sink;
-  std::unique_ptr<tracking::Buffer> buffer;
-  std::unique_ptr<reload::Reloader> reloader;
-  std::vector<std::thread> background;
-
-  // The closes, on every exit path: the root stop signal (the loops end and the change feed gives
-  // its connection back), then the store's pool (waits for borrowed connections), then the spool.
-  struct Closer {
-    const base::Stop& root;
-    std::vector<std::thread>& background;
-    std::unique_ptr<store::Store>& st;
-    std::unique_ptr<spool::Spool>& spool;
-    ~Closer() {
-      root.Cancel();
-      for (auto& t : background) t.join();
-      if (st) st->Close();
-      spool->Close();
-    }
-  } closer{root, background, st, spool};
-
-  if (st) {
-    if (base::Result<void> a = st->ApplySchema(root); !a) log.Warn("apply schema", {{"err", a.error()}});
-    source = std::make_unique<StoreSource>(*st);
-    sink = std::make_unique<StoreSink>(*st);
-    buffer = tracking::NewBuffer(*sink, spool.get());
-    const std::string snapshot_path = cfg.SnapshotPath;
-    reloader = reload::NewReloader(
-        *source, *holder,
-        [snapshot_path](const rmap::Map& m) { return snapshot::Write(snapshot_path, m); }, log);
-    if (base::Result<bool> r = reloader->Once(root); !r) log.Warn("initial reload", {{"err", r.error()}});
-    background.emplace_back([&] { listenLoop(root, *st, *reloader, log); });
-    background.emplace_back([&] { reconcileLoop(root, *reloader, cfg.ReconcileEvery, log); });
-    background.emplace_back(
-        [&] { flushLoop(root, *buffer, spool.get(), *sink, cfg.CounterFlushEvery, log); });
-  }
-
-  base::Result<server::TrustedProxies> proxies = server::ParseTrustedProxies(cfg.TrustedProxies);
-  if (!proxies) return base::unexpected(base::Wrap("trusted-proxies", std::move(proxies.error())));
-  if (!proxies->empty()) log.Info("trusting X-Forwarded-For", {{"proxies", cfg.TrustedProxies}});
-  std::unique_ptr<server::Server> srv = server::New({.holder = *holder,
-                                                    .rec = buffer.get(),
-                                                    .globalFallback = cfg.GlobalFallback,
-                                                    .trusted = std::move(*proxies)});
+  if (!trusted) return base::unexpected(base::Wrap("trusted-proxies", std::move(trusted.error())));
+  if (!trusted->empty()) log.Info("trusting X-Forwarded-For", {{"proxies", cfg.TrustedProxies}});
+  const std::unique_ptr<server::Server> srv = server::New({.holder = *holder,
+                                                          .rec = db.buffer(),
+                                                          .globalFallback = cfg.GlobalFallback,
+                                                          .trusted = std::move(*trusted)});
 
   httpd::Server http(srv->Handler());
   std::vector<std::thread> listeners;
@@ -166,23 +125,9 @@ base::Result<void> run(const config::Config& cfg, logging::Logger& log, SignalQu
     });
   }
 
-  signals.Subscribe();
-  for (;;) {
-    pollfd fds[1] = {{signals.Fd(), POLLIN, 0}};
-    if (!root.Poll(fds, 1)) break;  // a listener failed: shut down without a record
-    const int sig = signals.Take();
-    if (sig == 0) continue;
-    if (sig == SIGHUP) {
-      if (reloader) {
-        if (base::Result<bool> r = reloader->Once(root); !r) log.Warn("SIGHUP reload", {{"err", r.error()}});
-      }
-      continue;
-    }
-    log.Info("shutting down", {{"signal", SignalName(sig)}});
-    break;
-  }
+  waitForStop(signals, root, db.reloader(), log);
 
-  base::Result<void> res = shutdown(http, buffer.get(), log);
+  base::Result<void> res = shutdown(http, db.buffer(), log);
   // Listener tasks end once the server has shut down (or right after a failure of their own).
   for (auto& t : listeners) t.join();
   return res;

@@ -1,6 +1,7 @@
 #pragma once
 // The service frame: start-up in a fixed order, the listener tasks, the signal loop, the graceful
-// shutdown and the closes. Everything is built and torn down here, top to bottom.
+// shutdown and the closes. run reads top to bottom: restore the snapshot, start the database side
+// (DatabaseSide, which also owns its teardown), build the front, listen, wait, shut down.
 #include <string_view>
 
 #include "base/error.h"

@@ -1,0 +1,62 @@
+#include "redirector/database_side.h"
+
+#include <cstdint>
+#include <string>
+
+#include "redirector/loops.h"
+#include "snapshot/snapshot.h"
+
+namespace hopgate::redirector {
+namespace {
+
+constexpr int64_t kSpoolCap = 64 << 20;
+
+// The Store as the reloader's source. The store does not know the reload module; this keeps it so.
+class StoreSource final : public reload::Source {
+ public:
+  explicit StoreSource(store::Store& s) : s_(s) {}
+  base::Result<rmap::Map> LoadMap(const base::Stop& stop) override { return s_.LoadMap(stop); }
+  base::Result<int64_t> Version(const base::Stop& stop) override { return s_.Version(stop); }
+
+ private:
+  store::Store& s_;
+};
+
+}  // namespace
+
+DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rmap::Holder& holder,
+                           logging::Logger& log)
+    : root_(root), spool_(spool::Open(cfg.SpoolPath, kSpoolCap)) {
+  base::Result<std::unique_ptr<store::Store>> st = store::New(root_, cfg.PGConnURI);
+  if (!st) {
+    log.Warn("pg pool init failed; serving from snapshot only", {{"err", st.error()}});
+    return;
+  }
+  store_ = std::move(*st);
+  if (base::Result<void> a = store_->ApplySchema(root_); !a) log.Warn("apply schema", {{"err", a.error()}});
+  source_ = std::make_unique<StoreSource>(*store_);
+  buffer_ = tracking::NewBuffer(*store_, spool_.get());
+  reloader_ = reload::NewReloader(
+      *source_, holder,
+      [path = cfg.SnapshotPath](const rmap::Map& m) { return snapshot::Write(path, m); }, log);
+  if (base::Result<bool> r = reloader_->Once(root_); !r) log.Warn("initial reload", {{"err", r.error()}});
+
+  loops_.emplace_back([this, &log] { listenLoop(root_, *store_, *reloader_, log); });
+  loops_.emplace_back([this, &log, every = cfg.ReconcileEvery] {
+    reconcileLoop(root_, *reloader_, every, log);
+  });
+  loops_.emplace_back([this, &log, every = cfg.CounterFlushEvery] {
+    flushLoop(root_, *buffer_, spool_.get(), *store_, every, log);
+  });
+}
+
+DatabaseSide::~DatabaseSide() {
+  // The change feed holds a pooled connection until the stop signal cancels its wait, and the
+  // pool's Close waits for every borrowed connection: the loops must be stopped and gone first.
+  root_.Cancel();
+  for (std::jthread& t : loops_) t.join();
+  if (store_) store_->Close();
+  spool_->Close();
+}
+
+}  // namespace hopgate::redirector

@@ -1,0 +1,59 @@
+#pragma once
+// The service's database side: the spool, the store, the tracking buffer, the reloader and the
+// three background loops. One object starts them in their fixed order and stops them in one
+// destructor, so the teardown does not depend on how the caller declares its locals.
+//
+// Without a store (a connection string the client rejects) only the spool exists: the degraded
+// mode, with no buffer, no reloader and no loops.
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/stop.h"
+#include "config/config.h"
+#include "logging/logger.h"
+#include "reload/reload.h"
+#include "rmap/rmap.h"
+#include "spool/spool.h"
+#include "store/store.h"
+#include "tracking/buffer.h"
+
+namespace hopgate::redirector {
+
+class DatabaseSide {
+ public:
+  // Starts the database side, in this order: opens the spool at SpoolPath (capped at 64 MiB);
+  // creates the store from PGConnURI, or logs WARN "pg pool init failed; serving from snapshot
+  // only" and stops there. With a store: applies the schema (WARN "apply schema" on failure),
+  // creates the buffer and the reloader (which writes each map it publishes to SnapshotPath), runs
+  // one reload pass (WARN "initial reload" on failure), and starts the change feed, the reconcile
+  // loop and the flush loop on threads of their own. Never fails.
+  // REQUIRES: `cfg`, `holder` and `log` outlive this object; `root` is the service's root stop
+  // signal, which bounds all database work and ends the loops.
+  DatabaseSide(const config::Config& cfg, const base::Stop& root, rmap::Holder& holder,
+               logging::Logger& log);
+
+  // The closes, in this order: gives the root stop signal (the loops end and the change feed
+  // gives its connection back), waits for the loops, closes the store's pool (which waits for
+  // every borrowed connection) and then the spool.
+  ~DatabaseSide();
+
+  DatabaseSide(const DatabaseSide&) = delete;
+  DatabaseSide& operator=(const DatabaseSide&) = delete;
+
+  // The tracking buffer; null in degraded mode.
+  tracking::Buffer* buffer() const { return buffer_.get(); }
+  // The reloader; null in degraded mode.
+  reload::Reloader* reloader() const { return reloader_.get(); }
+
+ private:
+  const base::Stop root_;
+  std::unique_ptr<spool::Spool> spool_;
+  std::unique_ptr<store::Store> store_;           // null in degraded mode, as is everything below
+  std::unique_ptr<reload::Source> source_;        // the store, as the reloader sees it
+  std::unique_ptr<tracking::Buffer> buffer_;
+  std::unique_ptr<reload::Reloader> reloader_;
+  std::vector<std::jthread> loops_;
+};
+
+}  // namespace hopgate::redirector
