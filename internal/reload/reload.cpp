@@ -3,14 +3,12 @@
 namespace hopgate::reload {
 
 base::Result<bool> Reloader::Once(const base::Stop& stop) {
-  base::Result<int64_t> v = src_.Version(stop);
-  if (!v) return base::unexpected(std::move(v.error()));
-  if (std::shared_ptr<const rmap::Map> held = holder_.Current(); held && *v <= held->Version) {
+  HG_ASSIGN_OR_RETURN(const int64_t v, src_.Version(stop));
+  if (std::shared_ptr<const rmap::Map> held = holder_.Current(); held && v <= held->Version) {
     return false;
   }
-  base::Result<rmap::Map> m = src_.LoadMap(stop);
-  if (!m) return base::unexpected(std::move(m.error()));
-  auto fresh = std::make_shared<const rmap::Map>(std::move(*m));
+  HG_ASSIGN_OR_RETURN(rmap::Map m, src_.LoadMap(stop));
+  auto fresh = std::make_shared<const rmap::Map>(std::move(m));
   if (!holder_.StoreIfNewer(fresh)) return false;
   if (persist_) {
     if (base::Result<void> p = persist_(*fresh); !p) {

@@ -101,8 +101,7 @@ int WriteAll(int fd, std::string_view data) {
 }
 
 [[nodiscard]] base::Result<void> WriteStream(int fd, const std::string& name, const rmap::Map& map) {
-  auto value = EncodeValue(map);
-  if (!value) return base::unexpected(std::move(value.error()));
+  HG_ASSIGN_OR_RETURN(const std::string value, EncodeValue(map));
   // Each definition message is shorter than 128 bytes, so its first byte is its body length.
   std::string_view defs = Definitions();
   while (!defs.empty()) {
@@ -112,7 +111,7 @@ int WriteAll(int fd, std::string_view data) {
     }
     defs.remove_prefix(len);
   }
-  if (int err = WriteAll(fd, *value); err != 0) {
+  if (int err = WriteAll(fd, value); err != 0) {
     return base::unexpected(base::ErrnoError(err, "write " + name));
   }
   return {};
@@ -120,10 +119,9 @@ int WriteAll(int fd, std::string_view data) {
 
 base::Result<void> WriteImpl(const std::string& path, const rmap::Map& map) {
   HG_RETURN_IF_ERROR(MkdirAll(DirOf(path), 0755));
-  auto tmp = CreateTemp(DirOf(path));
-  if (!tmp) return base::unexpected(std::move(tmp.error()));
+  HG_ASSIGN_OR_RETURN(TempFile tmp, CreateTemp(DirOf(path)));
   // From here the temporary name goes on every exit path but a successful rename. The lock
-  // descriptor shares the lock of tmp->fd and keeps it until the rename is done, after tmp->fd
+  // descriptor shares the lock of tmp.fd and keeps it until the rename is done, after tmp.fd
   // itself has been closed; members go in reverse order, so the name goes before the lock.
   struct Guard {
     base::UniqueFd lock_fd;
@@ -132,14 +130,14 @@ base::Result<void> WriteImpl(const std::string& path, const rmap::Map& map) {
     ~Guard() {
       if (!renamed) unlink(name.c_str());
     }
-  } guard{base::UniqueFd(fcntl(tmp->fd.Get(), F_DUPFD_CLOEXEC, 0)), tmp->name};
+  } guard{base::UniqueFd(fcntl(tmp.fd.Get(), F_DUPFD_CLOEXEC, 0)), tmp.name};
 
-  if (auto r = WriteStream(tmp->fd.Get(), guard.name, map); !r) {
+  if (auto r = WriteStream(tmp.fd.Get(), guard.name, map); !r) {
     return base::unexpected(base::Wrap("encode", std::move(r.error())));
   }
-  if (fsync(tmp->fd.Get()) != 0) return base::unexpected(base::ErrnoError(errno, "sync " + guard.name));
+  if (fsync(tmp.fd.Get()) != 0) return base::unexpected(base::ErrnoError(errno, "sync " + guard.name));
   // No retry on EINTR: the descriptor is released whatever close returns.
-  const int closed = close(tmp->fd.Release());
+  const int closed = close(tmp.fd.Release());
   if (closed != 0) return base::unexpected(base::ErrnoError(errno, "close " + guard.name));
   if (rename(guard.name.c_str(), path.c_str()) != 0) {
     return base::unexpected(base::ErrnoError(errno, "rename " + guard.name + " " + path));
