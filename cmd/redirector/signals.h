@@ -4,7 +4,6 @@
 // thread from a signalfd. Until Subscribe, a signal keeps its default effect: the watcher restores
 // the default disposition and raises it again, which ends the process. After Subscribe, signals go
 // into a queue of capacity one; a signal that arrives while one is waiting is dropped.
-#include <csignal>
 #include <mutex>
 #include <set>
 #include <thread>

@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <cstdlib>
-#include <string_view>
 
 #include "base/text.h"
 #include "flags/flagset.h"

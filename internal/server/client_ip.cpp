@@ -1,8 +1,6 @@
 #include "server/client_ip.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <iterator>
 
 #include "base/text.h"
 #include "base/utf8.h"

@@ -1,6 +1,5 @@
 #include "tracking/buffer.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string_view>
