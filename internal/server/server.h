@@ -28,9 +28,9 @@ struct Options {
   // Receives tracked hits; null: nothing is tracked. Must outlive the server.
   tracking::Recorder* rec = nullptr;
   // Redirect target for expired entries without a fallback of their own; empty for none.
-  std::string globalFallback;
+  std::string globalFallback{};
   // Peers whose "X-Forwarded-For" is believed (ParseTrustedProxies); empty: none.
-  TrustedProxies trusted;
+  TrustedProxies trusted{};
   // Read once per redirect, for the expiry test and the hit's time.
   Clock now = &base::Instant::Now;
 };

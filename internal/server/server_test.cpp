@@ -47,7 +47,6 @@ struct Fixture {
     srv = New({.holder = holder,
                .rec = with_rec ? &rec : nullptr,
                .globalFallback = std::move(global),
-               .trusted = {},
                .now = [] { return kNow; }});
   }
 

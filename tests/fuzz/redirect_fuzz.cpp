@@ -57,11 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hopgate::rmap::Holder holder;
   holder.Store(std::move(m));
   CountingRecorder rec;
-  auto srv = hopgate::server::New({.holder = holder,
-                                   .rec = &rec,
-                                   .globalFallback = global,
-                                   .trusted = {},
-                                   .now = [] { return kNow; }});
+  auto srv = hopgate::server::New(
+      {.holder = holder, .rec = &rec, .globalFallback = global, .now = [] { return kNow; }});
   // The same request twice on one reused response, as a keep-alive connection does.
   httpd::Response resp;
   for (int round = 0; round < 2; ++round) {
