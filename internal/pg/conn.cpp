@@ -1,8 +1,10 @@
 #include "pg/conn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 namespace hopgate::pg {
 namespace {
@@ -41,9 +43,11 @@ base::Error ResultError(const PGresult* r) {
 }
 
 // libpq enforces connect_timeout only in its blocking connect; ours polls, so it applies it here
-// (whole seconds, values below 2 raised to 2 as libpq does; 0 or absent: none).
-static std::optional<std::chrono::seconds> connectTimeout(PGconn* c) {
-  std::optional<std::chrono::seconds> out;
+// (whole seconds, values below 2 raised to 2 as libpq does). Without one, a server that accepts
+// the connection and never answers would hold every caller for as long as the kernel keeps the
+// socket, so an absent (or 0) setting means kDefaultConnectTimeout, not "no limit".
+static std::chrono::seconds connectTimeout(PGconn* c) {
+  std::chrono::seconds out = kDefaultConnectTimeout;
   PQconninfoOption* opts = PQconninfo(c);
   if (opts == nullptr) return out;
   for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
@@ -67,13 +71,12 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Stop& caller_stop, co
   std::unique_ptr<Conn> c(new Conn(raw));
   PQsetNoticeProcessor(raw, dropNotice, nullptr);
   if (PQstatus(raw) == CONNECTION_BAD) return base::unexpected(c->Fail());
-  const auto timeout = connectTimeout(raw);
-  const base::Stop stop = timeout ? caller_stop.WithTimeout(*timeout) : caller_stop;
+  const base::Stop stop = caller_stop.WithTimeout(connectTimeout(raw));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return base::unexpected(c->Fail());
-    auto w = c->wait(stop, st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
+    auto w = c->wait(stop, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, /*in_command=*/false);
     if (!w) {
       if (!caller_stop.Done()) return base::unexpected(base::MakeError(base::Errc::kUnavailable, "timeout expired"));
       return base::unexpected(w.error());
@@ -99,17 +102,51 @@ base::Error Conn::Fail(std::string_view fallback) {
   return base::MakeError(base::Errc::kUnavailable, std::move(text));
 }
 
-base::Result<short> Conn::wait(const base::Stop& stop, short events) {
+base::Result<short> Conn::wait(const base::Stop& stop, short events, bool in_command) {
   int fd = PQsocket(c_);
   if (fd < 0) return base::unexpected(Fail("connection has no socket"));
   pollfd p{fd, events, 0};
   auto r = stop.Poll(&p, 1);
   if (!r) {
-    // Whatever was in flight is now in an unknown state.
+    // Whatever was in flight is now in an unknown state: the connection is not used again. The
+    // server would otherwise go on with the command (a lock wait, a long scan) until it notices
+    // the closed socket, holding what it has taken.
     broken_ = true;
+    if (in_command) cancelCommand();
     return base::unexpected(r.error());
   }
   return p.revents;
+}
+
+namespace {
+
+// Cancel requests whose thread has not finished yet. A server that accepts the request's
+// connection and never closes it keeps such a thread for good; past this many, no more are sent.
+constexpr int kMaxCancelsInFlight = 4;
+std::atomic<int> cancels_in_flight{0};
+
+}  // namespace
+
+void Conn::cancelCommand() {
+  if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(c_);
+  if (cancel == nullptr) {
+    cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  // PQcancel blocks until the server has taken the request and closed its connection, which a
+  // hung server may never do, and the caller is on its way out (a stop signal or a deadline):
+  // the request goes from a thread of its own that nobody waits for. The PGcancel copy does not
+  // refer to this connection, which is closed meanwhile.
+  std::thread([cancel] {
+    char err[256];
+    (void)PQcancel(cancel, err, sizeof err);
+    PQfreeCancel(cancel);
+    cancels_in_flight.fetch_sub(1);
+  }).detach();
 }
 
 base::Result<void> Conn::Flush(const base::Stop& stop) {
@@ -117,7 +154,7 @@ base::Result<void> Conn::Flush(const base::Stop& stop) {
     int r = PQflush(c_);
     if (r == 0) return {};
     if (r < 0) return base::unexpected(Fail("could not send data to server"));
-    auto ev = wait(stop, POLLIN | POLLOUT);
+    auto ev = wait(stop, POLLIN | POLLOUT, /*in_command=*/true);
     if (!ev) return base::unexpected(ev.error());
     // Take in what the server sent so it is never blocked writing to us while we write to it.
     if ((*ev & (POLLIN | POLLHUP | POLLERR)) && !PQconsumeInput(c_)) return base::unexpected(Fail());
@@ -127,7 +164,7 @@ base::Result<void> Conn::Flush(const base::Stop& stop) {
 base::Result<ResultPtr> Conn::Next(const base::Stop& stop) {
   HG_RETURN_IF_ERROR(Flush(stop));
   while (PQisBusy(c_)) {
-    auto ev = wait(stop, POLLIN);
+    auto ev = wait(stop, POLLIN, /*in_command=*/true);
     if (!ev) return base::unexpected(ev.error());
     if (!PQconsumeInput(c_)) return base::unexpected(Fail());
   }
@@ -179,7 +216,8 @@ base::Result<Notification> Conn::WaitNotification(const base::Stop& stop) {
       return out;
     }
     if (PQstatus(c_) == CONNECTION_BAD) return base::unexpected(Fail());
-    auto ev = wait(stop, POLLIN);
+    // Between notifications no command runs: there is nothing to cancel.
+    auto ev = wait(stop, POLLIN, /*in_command=*/false);
     if (!ev) return base::unexpected(ev.error());
     if (!PQconsumeInput(c_)) return base::unexpected(Fail());
   }

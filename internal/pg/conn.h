@@ -32,13 +32,18 @@ struct Notification {
 // The error of a failed result: "ERROR: <message> (SQLSTATE <code>)", kind kGeneric.
 base::Error ResultError(const PGresult* r);
 
+// The limit on opening a connection when the connection string, the environment and the service
+// file set no connect_timeout.
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Opens a connection from a libpq connection string (either form; PG* environment variables,
-  // the password file and the service file apply as libpq defines). Errors: kind kUnavailable
-  // with libpq's text, or the stop's error (kCancelled / kDeadline).
+  // the password file and the service file apply as libpq defines), within connect_timeout
+  // (kDefaultConnectTimeout when none is set). Errors: kind kUnavailable with libpq's text
+  // ("timeout expired" when the limit passes), or the stop's error (kCancelled / kDeadline).
   [[nodiscard]] static base::Result<std::unique_ptr<Conn>> Open(const base::Stop& stop,
                                                                 const std::string& conninfo);
   ~Conn();
@@ -77,11 +82,15 @@ class Conn {
   Clock::time_point created;
   Clock::time_point expires;    // created + lifetime + jitter
   Clock::time_point last_used;
+  bool outside_cap = false;     // a subscription's own connection (Pool::Listen)
 
  private:
   explicit Conn(PGconn* c) : c_(c) {}
-  // Waits until the socket is ready for `events`; the revents.
-  [[nodiscard]] base::Result<short> wait(const base::Stop& stop, short events);
+  // Waits until the socket is ready for `events`; the revents. When the stop ends the wait
+  // while a command is in flight (`in_command`), the server is asked to cancel it.
+  [[nodiscard]] base::Result<short> wait(const base::Stop& stop, short events, bool in_command);
+  // Sends a cancel request for the command in flight, without waiting for it.
+  void cancelCommand();
 
   PGconn* c_;
   bool broken_ = false;

@@ -14,6 +14,9 @@ namespace hopgate::pg {
 namespace {
 
 constexpr std::string_view kMask = "xxxxx";
+constexpr std::string_view kJunkAfterPassword =
+    "the text after password= does not parse (single-quote a password that holds a blank)";
+constexpr std::string_view kNotEncoded = "the password in PG_CONN_URI must be percent-encoded";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -121,31 +124,31 @@ KVScan scanKV(std::string_view s) {
 // The parts of the URI form that matter here.
 struct URIParts {
   std::string_view head;                 // scheme, user info, hosts, path: all before "?"
-  std::optional<std::pair<size_t, size_t>> password;  // range of the user-info password in head
+  std::optional<std::pair<size_t, size_t>> user_info;  // range in the string, without the "@"
+  std::optional<std::pair<size_t, size_t>> password;   // range of the user-info password
   struct Param {
     std::string_view raw;   // "key=value" as written
     std::string key;        // decoded
     std::string_view raw_value;
     std::string value;      // decoded
+    bool has_eq = false;
   };
   std::vector<Param> params;
-  bool raw_at_in_user_info = false;
 };
 
+// libpq ends the user info at the first "@" before any "/", so a password holding a raw "@" or
+// "/" would leave part of itself in the host, port or database name, where libpq's messages quote
+// it. Here everything up to the last "@" counts as user info; ParseConnString refuses the string
+// unless that is validly percent-encoded.
 URIParts scanURI(std::string_view s) {
   URIParts u;
   const size_t start = s.find("://") + 3;
-  // libpq ends the user info at the first "@" before any "/". A password holding a raw "@" would
-  // leave its tail in the host names (and in libpq's messages about them), so everything up to
-  // the last "@" counts as user info here and such a string is refused (see ParseConnString).
-  const size_t slash = std::min(s.find('/', start), s.size());
-  const size_t first_at = s.substr(0, slash).find('@', start);
-  const size_t last_at = s.substr(0, slash).rfind('@');
+  const size_t last_at = s.rfind('@');
   size_t after_user = start;
-  if (first_at != std::string_view::npos) {
-    size_t colon = s.find(':', start);
-    if (colon != std::string_view::npos && colon < last_at) u.password = std::make_pair(colon + 1, last_at);
-    u.raw_at_in_user_info = first_at != last_at;
+  if (last_at != std::string_view::npos && last_at >= start) {
+    u.user_info = std::make_pair(start, last_at);
+    const size_t colon = s.find(':', start);
+    if (colon < last_at) u.password = std::make_pair(colon + 1, last_at);
     after_user = last_at + 1;
   }
   size_t q = s.find('?', after_user);
@@ -161,6 +164,7 @@ URIParts scanURI(std::string_view s) {
       size_t eq = item.find('=');
       prm.key = percentDecode(item.substr(0, eq));
       if (eq != std::string_view::npos) {
+        prm.has_eq = true;
         prm.raw_value = item.substr(eq + 1);
         prm.value = percentDecode(prm.raw_value);
       }
@@ -170,6 +174,78 @@ URIParts scanURI(std::string_view s) {
     query.remove_prefix(amp + 1);
   }
   return u;
+}
+
+bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+// Whether every byte of `s` is one `allowed` admits or part of a %XX escape.
+template <class Allowed>
+bool validlyEncoded(std::string_view s, Allowed allowed) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || hexVal(s[i + 1]) < 0 || hexVal(s[i + 2]) < 0) return false;
+      i += 2;
+      continue;
+    }
+    if (!allowed(s[i])) return false;
+  }
+  return true;
+}
+
+bool isPoolKey(std::string_view k);
+
+// Whether libpq or the pool knows `k` as a setting.
+bool isKnownKey(std::string_view k) {
+  static const std::vector<std::string> libpq_keys = [] {
+    std::vector<std::string> keys;
+    if (PQconninfoOption* opts = PQconndefaults()) {
+      for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) keys.emplace_back(o->keyword);
+      PQconninfoFree(opts);
+    }
+    return keys;
+  }();
+  return isPoolKey(k) || std::find(libpq_keys.begin(), libpq_keys.end(), k) != libpq_keys.end();
+}
+
+// Whether libpq reads the URI's passwords as written: a user info of unreserved characters,
+// sub-delimiters, ":" and %XX escapes only (so no raw "@", "/", "?", "#", "%", blank or
+// non-ASCII byte), a password= query value of query characters and %XX escapes, and no malformed
+// query item after a password (the tail of one cut at a raw "&").
+bool passwordsEncoded(std::string_view s, const URIParts& u) {
+  if (u.user_info) {
+    const std::string_view info = s.substr(u.user_info->first, u.user_info->second - u.user_info->first);
+    if (!validlyEncoded(info, [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; })) {
+      return false;
+    }
+  }
+  bool after_password = false;
+  for (const auto& p : u.params) {
+    // After a password a raw "&" may have cut it: what follows must read as a setting.
+    if (after_password && (!p.has_eq || !isKnownKey(p.key))) return false;
+    if (p.key != "password") continue;
+    after_password = true;
+    if (!validlyEncoded(p.raw_value, [](char c) {
+          return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/' || c == '?';
+        })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the keyword form fails to tokenise where the tail may belong to a password: after a
+// password pair (an unquoted password with a blank runs into the next "pair"), or in a tail that
+// names one.
+bool junkAfterPassword(std::string_view s, const KVScan& scan) {
+  if (scan.ok) return false;
+  const bool after = std::any_of(scan.pairs.begin(), scan.pairs.end(),
+                                 [](const Pair& p) { return p.key == "password"; });
+  return after || s.substr(scan.fail_at).find("password") != std::string_view::npos;
 }
 
 bool isPoolKey(std::string_view k) {
@@ -265,9 +341,7 @@ std::vector<std::string> Secrets(std::string_view s) {
       if (p.key == "password") add(s.substr(p.value_begin, p.value_end - p.value_begin), p.value);
     }
     // A malformed tail may still hold a password; take it whole as secret.
-    if (!scan.ok && s.substr(scan.fail_at).find("password") != std::string_view::npos) {
-      out.emplace_back(s.substr(scan.fail_at));
-    }
+    if (junkAfterPassword(s, scan)) out.emplace_back(s.substr(scan.fail_at));
   }
   // Longest first, so a secret that contains another is replaced whole.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
@@ -287,6 +361,11 @@ std::string Scrub(std::string msg, const std::vector<std::string>& secrets) {
 std::string MaskPassword(std::string_view s) {
   if (isURI(s)) {
     URIParts u = scanURI(s);
+    // Where the encoding went wrong no one can tell where a password given as a parameter ends
+    // (one in the user info ends at the last "@", which masking covers).
+    if (!passwordsEncoded(s, u) && s.find("password") != std::string_view::npos) {
+      return std::string(s.substr(0, s.find("://") + 3)) + std::string(kMask);
+    }
     std::string out;
     if (u.password) {
       out.append(s.substr(0, u.password->first));
@@ -321,9 +400,7 @@ std::string MaskPassword(std::string_view s) {
     at = p.value_end;
   }
   size_t keep_to = s.size();
-  if (!scan.ok && s.substr(scan.fail_at).find("password") != std::string_view::npos) {
-    keep_to = scan.fail_at;
-  }
+  if (junkAfterPassword(s, scan)) keep_to = scan.fail_at;
   if (at < keep_to) out.append(s.substr(at, keep_to - at));
   if (keep_to < s.size()) out.append(kMask);
   return out;
@@ -337,8 +414,10 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
 
   if (isURI(s)) {
     URIParts u = scanURI(s);
-    if (u.raw_at_in_user_info) {
-      return base::unexpected(invalid(masked, "unencoded \"@\" in the user info (percent-encode it as %40)"));
+    if (!passwordsEncoded(s, u)) {
+      // Neither the string nor libpq's reading of it may be shown: either could hold part of the
+      // password wherever the encoding went wrong.
+      return base::unexpected(base::MakeError(base::Errc::kInvalid, std::string(kNotEncoded)));
     }
     cs.libpq.assign(u.head);
     bool first = true;
@@ -355,6 +434,11 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
     }
   } else {
     KVScan scan = scanKV(s);
+    if (junkAfterPassword(s, scan)) {
+      // libpq's message would quote a word of the malformed tail, which may be the rest of an
+      // unquoted password.
+      return base::unexpected(invalid(masked, kJunkAfterPassword));
+    }
     size_t at = 0;
     for (const auto& p : scan.pairs) {
       if (!isPoolKey(p.key)) continue;
@@ -381,6 +465,26 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
   }
   PQconninfoFree(opts);
   return cs;
+}
+
+base::Result<void> CheckServices(std::string_view original, const ConnString& cs) {
+  // libpq reads the service file when a connection starts, before it validates the options and
+  // only then opens a socket. An sslmode no libpq accepts stops it right after the service file
+  // was read: its refusal of that sslmode means everything before it resolved. The sslmode given
+  // here overrides the string's own; nothing of this attempt is kept.
+  constexpr const char* kProbe = "hopgate-resolve-only";
+  const bool blank = cs.libpq.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+  const char* keys[] = {"dbname", "sslmode", nullptr};
+  const char* vals[] = {cs.libpq.c_str(), kProbe, nullptr};
+  PGconn* c = PQconnectStartParams(blank ? keys + 1 : keys, blank ? vals + 1 : vals, 1);
+  if (c == nullptr) return base::unexpected(base::MakeError(base::Errc::kInvalid, "out of memory"));
+  std::string why = PQerrorMessage(c);
+  const bool resolved = PQstatus(c) == CONNECTION_BAD && why.find(kProbe) != std::string::npos;
+  PQfinish(c);
+  if (resolved) return {};
+  while (!why.empty() && isSpace(why.back())) why.pop_back();
+  if (why.empty()) why = "cannot resolve the connection settings";
+  return base::unexpected(invalid(MaskPassword(original), Scrub(std::move(why), Secrets(original))));
 }
 
 }  // namespace hopgate::pg

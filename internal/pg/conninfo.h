@@ -37,6 +37,13 @@ struct ConnString {
 // `cannot parse "<masked string>": <reason>`.
 [[nodiscard]] base::Result<ConnString> ParseConnString(std::string_view s);
 
+// Resolves what libpq would take from outside the string before connecting with `cs` (parsed
+// from `original`): the connection service file (a service= key or PGSERVICE) and the defaults
+// from the environment. Opens no connection. Error kind kInvalid `cannot parse "<masked
+// original>": <libpq's reason>` (such as `definition of service "x" not found`) when they cannot
+// be resolved.
+[[nodiscard]] base::Result<void> CheckServices(std::string_view original, const ConnString& cs);
+
 // `s` with every password it carries (URI user info, password= in either form) replaced by
 // "xxxxx". Best effort on malformed input: text that cannot be tokenised is kept only up to the
 // first doubt.

@@ -28,21 +28,26 @@ void Lease::Release() {
 }
 
 base::Result<std::unique_ptr<Pool>> Pool::New(const base::Stop& stop, std::string_view conn_string) {
-  auto cs = ParseConnString(conn_string);
-  if (!cs) return base::unexpected(cs.error());
-  std::unique_ptr<Pool> p(new Pool(cs->pool, std::move(cs->libpq), stop.Child()));
+  HG_ASSIGN_OR_RETURN(ConnString cs, ParseConnString(conn_string));
+  HG_RETURN_IF_ERROR(CheckServices(conn_string, cs));
+  std::unique_ptr<Pool> p(new Pool(cs.pool, std::move(cs.libpq), Secrets(conn_string), stop.Child()));
   p->bg_ = std::thread([raw = p.get()] { raw->background(); });
   return p;
 }
 
-Pool::Pool(PoolConfig cfg, std::string conninfo, base::Stop bg)
-    : cfg_(cfg), conninfo_(std::move(conninfo)), bg_stop_(std::move(bg)), rng_(std::random_device{}()) {}
+Pool::Pool(PoolConfig cfg, std::string conninfo, std::vector<std::string> secrets, base::Stop bg)
+    : cfg_(cfg),
+      conninfo_(std::move(conninfo)),
+      secrets_(std::move(secrets)),
+      bg_stop_(std::move(bg)),
+      rng_(std::random_device{}()) {}
 
 Pool::~Pool() { Close(); }
 
 Pool::Stats Pool::Stat() const {
   std::lock_guard lk(mu_);
-  return Stats{total_, static_cast<int>(idle_.size()), borrowed_, static_cast<int>(waiters_.size())};
+  return Stats{total_, static_cast<int>(idle_.size()), borrowed_, static_cast<int>(waiters_.size()),
+               dedicated_};
 }
 
 void Pool::notifyOneLocked() {
@@ -55,7 +60,12 @@ void Pool::notifyOneLocked() {
 
 base::Result<std::unique_ptr<Conn>> Pool::open(const base::Stop& stop) {
   auto c = Conn::Open(stop, conninfo_);
-  if (!c) return c;
+  if (!c) {
+    // libpq quotes what it could not use (a host, a port); should any of it be a password, it
+    // never reaches a caller's log.
+    c.error().text = Scrub(std::move(c.error().text), secrets_);
+    return c;
+  }
   Duration jitter{0};
   if (cfg_.max_conn_lifetime_jitter.count() > 0) {
     std::lock_guard lk(mu_);
@@ -125,6 +135,15 @@ base::Result<Lease> Pool::Acquire(const base::Stop& stop) {
 }
 
 void Pool::release(std::unique_ptr<Conn> c) {
+  if (c->outside_cap) {
+    {
+      std::lock_guard lk(mu_);
+      --dedicated_;
+      changed_.notify_all();
+    }
+    c.reset();  // closed outside the lock
+    return;
+  }
   const auto now = Conn::Clock::now();
   bool keep = c->Reusable() && now < c->expires;
   {
@@ -159,7 +178,7 @@ void Pool::Close() {
   bg_stop_.Cancel();
   if (bg_.joinable()) bg_.join();
   std::unique_lock lk(mu_);
-  changed_.wait(lk, [&] { return total_ == 0; });
+  changed_.wait(lk, [&] { return total_ == 0 && dedicated_ == 0; });
 }
 
 void Pool::background() {
@@ -312,10 +331,22 @@ base::Result<BatchResults> Pool::SendBatch(const base::Stop& stop, const Batch& 
 }
 
 base::Result<std::unique_ptr<Subscription>> Pool::Listen(const base::Stop& stop, std::string_view listen_sql) {
-  auto l = Acquire(stop);
-  if (!l) return base::unexpected(l.error());
-  HG_RETURN_IF_ERROR((*l)->Exec(stop, listen_sql));
-  return std::make_unique<Subscription>(std::move(*l));
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::unexpected(closedPool());
+    ++dedicated_;
+  }
+  auto c = open(stop);
+  if (!c) {
+    std::lock_guard lk(mu_);
+    --dedicated_;
+    changed_.notify_all();
+    return base::unexpected(std::move(c.error()));
+  }
+  (*c)->outside_cap = true;
+  Lease l(this, std::move(*c));
+  HG_RETURN_IF_ERROR(l->Exec(stop, listen_sql));
+  return std::make_unique<Subscription>(std::move(l));
 }
 
 }  // namespace hopgate::pg

@@ -26,9 +26,10 @@ namespace hopgate::pg {
 
 class Pool {
  public:
-  // Parses `conn_string` (see ParseConnString) and creates the pool without connecting. `stop`
-  // bounds only the background opening of the minimum connections. Errors: kInvalid, with any
-  // password masked.
+  // Parses `conn_string` (see ParseConnString), resolves its service (see CheckServices) and
+  // creates the pool without connecting. `stop` bounds only the background opening of the minimum
+  // connections. Errors: kInvalid, with any password masked. Connection errors of every later
+  // operation never show a password the string carries.
   [[nodiscard]] static base::Result<std::unique_ptr<Pool>> New(const base::Stop& stop,
                                                                std::string_view conn_string);
   // Closes the pool (see Close).
@@ -55,7 +56,10 @@ class Pool {
   // server runs them as one implicit transaction in one round trip. Statements are prepared once
   // per connection. REQUIRES: !batch.empty().
   [[nodiscard]] base::Result<BatchResults> SendBatch(const base::Stop& stop, const Batch& batch);
-  // Borrows a connection and runs `listen_sql` (argument-free, e.g. "LISTEN chan") on it.
+  // Opens a connection of its own and runs `listen_sql` (argument-free, e.g. "LISTEN chan") on
+  // it. The subscription holds that connection for as long as it listens, so it is opened beside
+  // the max_conns that every other operation shares, not from them, and closed when the
+  // subscription ends; Close waits for it like for a borrowed one.
   [[nodiscard]] base::Result<std::unique_ptr<Subscription>> Listen(const base::Stop& stop,
                                                                    std::string_view listen_sql);
 
@@ -69,6 +73,7 @@ class Pool {
     int idle = 0;
     int borrowed = 0;  // includes those being opened or checked for a borrower
     int waiting = 0;   // acquisitions waiting for a connection to come back
+    int dedicated = 0;  // subscriptions' connections, open or being opened, beside `total`
   };
   Stats Stat() const;
   const PoolConfig& Config() const { return cfg_; }
@@ -80,7 +85,7 @@ class Pool {
     bool notified = false;
   };
 
-  Pool(PoolConfig cfg, std::string conninfo, base::Stop bg);
+  Pool(PoolConfig cfg, std::string conninfo, std::vector<std::string> secrets, base::Stop bg);
   void release(std::unique_ptr<Conn> c);
   [[nodiscard]] base::Result<std::unique_ptr<Conn>> open(const base::Stop& stop);
   void notifyOneLocked();
@@ -89,6 +94,7 @@ class Pool {
 
   const PoolConfig cfg_;
   const std::string conninfo_;
+  const std::vector<std::string> secrets_;  // the passwords the string carries, for Scrub
   base::Stop bg_stop_;  // ends the background task's work; cancelled by Close
 
   // State below is protected by mu_.
@@ -98,6 +104,7 @@ class Pool {
   std::deque<std::shared_ptr<Waiter>> waiters_;
   int total_ = 0;
   int borrowed_ = 0;
+  int dedicated_ = 0;
   bool closed_ = false;
   std::mt19937_64 rng_;
 

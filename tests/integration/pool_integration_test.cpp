@@ -80,11 +80,10 @@ TEST_F(PoolTest, LibpqDefaultsApply) {
     ASSERT_TRUE(more && *more);
     EXPECT_EQ(db->Bytes(0), db_);
   }
+  // A service the file does not define is refused when the pool is made, not at every use.
   auto missing = Pool::New(TestStop(), "service=nosuch");
-  ASSERT_TRUE(missing);
-  auto r = (*missing)->Exec(TestStop(), "SELECT 1");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text.find("nosuch"), std::string::npos) << r.error().text;
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text.find("nosuch"), std::string::npos) << missing.error().text;
 }
 
 TEST_F(PoolTest, AcquireEndsAtStopOrDeadline) {
@@ -345,6 +344,54 @@ TEST_F(PoolTest, EveryStepEndsAtStop) {
   EXPECT_TRUE(base::IsCancelled(r.error())) << r.error().text;
   EXPECT_FALSE((*lease)->Reusable());
   lease->Release();
+  EXPECT_EQ(pool->Stat().total, 0);
+}
+
+// A stop during a command asks the server to cancel it, so the server does not go on waiting for
+// a lock (holding its place in the queue, and its own locks) after we have gone.
+TEST_F(PoolTest, StopCancelsTheCommandOnTheServer) {
+  sql_->Exec("CREATE TABLE locked (id int)");
+  auto pool = newPool("application_name=hg_cancelled");
+  // Another session holds the table until the end of the test.
+  auto holder = pool->Acquire(TestStop());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->Exec(TestStop(), "BEGIN; LOCK TABLE locked IN ACCESS EXCLUSIVE MODE"));
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT count(*) FROM locked' AND wait_event_type = 'Lock'";
+  for (bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancel");
+    auto stop = deadline ? TestStop().WithTimeout(500ms) : TestStop();
+    std::thread canceller([&] {
+      if (deadline) return;
+      eventually([&] { return sql_->One(waiting) == "1"; });
+      stop.Cancel();
+    });
+    auto r = pool->Exec(stop, "SELECT count(*) FROM locked");
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::IsCancelled(r.error())) << r.error().text;
+    // The lock is still held, so only the cancel request can have ended the server's wait.
+    EXPECT_TRUE(eventually([&] { return sql_->One(waiting) == "0"; }));
+  }
+  ASSERT_TRUE((*holder)->Exec(TestStop(), "ROLLBACK"));
+}
+
+// The change feed's subscription holds its connection for as long as it listens; with one
+// connection allowed, every other operation must still get one.
+TEST_F(PoolTest, SubscriptionTakesNoSlotOfTheCap) {
+  auto pool = newPool("pool_max_conns=1");
+  auto sub = pool->Listen(TestStop(), "LISTEN chan");
+  ASSERT_TRUE(sub) << sub.error().text;
+  EXPECT_EQ(pool->Stat().dedicated, 1);
+  EXPECT_EQ(pool->Stat().total, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool->Exec(TestStop(), "SELECT 1"));
+  sql_->Exec("NOTIFY chan, 'x'");
+  auto n = (*sub)->Wait(TestStop());
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(n->Payload, "x");
+  sub->reset();
+  EXPECT_EQ(pool->Stat().dedicated, 0);
+  pool->Close();
   EXPECT_EQ(pool->Stat().total, 0);
 }
 

@@ -337,8 +337,11 @@ TEST_F(StoreTest, TerminatedListenerEndsWait) {
   auto n = (*sub)->Wait(TestStop());
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), base::Errc::kUnavailable)) << n.error().text;
+  const int total = store_->pool().Stat().total;
   sub->reset();
-  EXPECT_EQ(store_->pool().Stat().total, 0);
+  // The broken connection is closed, not kept.
+  EXPECT_EQ(store_->pool().Stat().dedicated, 0);
+  EXPECT_EQ(store_->pool().Stat().total, total);
 }
 
 }  // namespace
