@@ -3,12 +3,15 @@
 // A request is answered as soon as its header block is complete (its body, if any, is read and
 // dropped; nghttp2 replenishes the flow-control windows for it), so at most one header block per
 // connection is being collected at any time.
+#include "http2.h"
+
 #include <nghttp2/nghttp2.h>
 
 #include <array>
 #include <cstring>
+#include <vector>
 
-#include "httpd/conn.h"
+#include "bytes.h"
 
 namespace hopgate::httpd {
 
@@ -33,16 +36,16 @@ nghttp2_nv MakeNv(std::string_view name, std::string_view value) {
 
 class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn> {
  public:
-  Http2Conn(Server::Impl& impl, Worker& w, TlsStream stream, std::string peer)
-      : impl_(impl), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)) {
-    impl_.ConnOpened();
+  Http2Conn(ServerCore& core, Worker& w, TlsStream stream, std::string peer)
+      : core_(core), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)) {
+    core_.ConnOpened();
     worker_.Add(this);
     out_.reserve(kWriteChunk + 16 * 1024);
   }
   ~Http2Conn() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
     worker_.Remove(this);
-    impl_.ConnClosed();
+    core_.ConnClosed();
   }
 
   void Start() {
@@ -208,7 +211,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     } else if (req.target == "*" && req.method == "OPTIONS") {
       resp_.status = 200;
     } else {
-      impl_.handler.Serve(req, resp_);
+      core_.handler.Serve(req, resp_);
     }
 
     // ":status", the handler's headers in lower case, "date", "content-length". Names are
@@ -347,7 +350,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     stream_.lowest_layer().close(ignored);
   }
 
-  Server::Impl& impl_;
+  ServerCore& core_;
   Worker& worker_;
   TlsStream stream_;
   const std::string peer_;
@@ -371,8 +374,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
 
 }  // namespace
 
-void StartHttp2(Server::Impl& impl, Worker& w, TlsStream stream, std::string peer) {
-  std::make_shared<Http2Conn>(impl, w, std::move(stream), std::move(peer))->Start();
+void StartHttp2(ServerCore& core, Worker& w, TlsStream stream, std::string peer) {
+  std::make_shared<Http2Conn>(core, w, std::move(stream), std::move(peer))->Start();
 }
 
 }  // namespace hopgate::httpd

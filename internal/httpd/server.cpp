@@ -1,74 +1,127 @@
 #include "httpd/server.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "httpd/conn.h"
-#include "httpd/http1.h"
+#include "base/fd.h"
+#include "bytes.h"
+#include "conn.h"
+#include "http1.h"
 #include "netaddr/netaddr.h"
+#include "tls.h"
 
 namespace hopgate::httpd {
 
-std::string_view HttpDate() {
-  thread_local time_t cached = -1;
-  thread_local char buf[40];
-  thread_local size_t len = 0;
-  const time_t now = time(nullptr);
-  if (now != cached) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = now;
+namespace {
+
+using namespace std::chrono_literals;
+
+// A temporary accept failure (descriptors or memory run out, a connection is reset before it is
+// taken) is retried after a pause that starts at kFirstAcceptBackoff and doubles up to
+// kMaxAcceptBackoff: a thread that is out of descriptors does not spin on the failing accept,
+// and accepting resumes within a second of descriptors coming free.
+constexpr std::chrono::milliseconds kFirstAcceptBackoff = 5ms;
+constexpr std::chrono::milliseconds kMaxAcceptBackoff = 1s;
+// A graceful shutdown tells every connection again at this interval that it is under way: a
+// connection that was too new to count as idle, or busy, at the previous sweep closes at the
+// next one once it is idle.
+constexpr auto kIdleSweep = 500ms;
+// The connection count has a condition variable but the stop signal has none that can be waited
+// on together with it, so a shutdown wakes this often to look at the signal.
+constexpr auto kShutdownPoll = 10ms;
+
+}  // namespace
+
+class Listener;
+struct AcceptSlot;
+
+// An accept on a plain listener through the thread's ring.
+struct RingAccept : Ring::Op {
+  Server::Impl* impl = nullptr;
+  AcceptSlot* slot = nullptr;
+  std::shared_ptr<Listener> listener;  // held while in flight, as an Asio handler would
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// One I/O thread's share of a listener: its own descriptor of the listening socket (a dup) in that
+// thread's event loop. Every I/O thread accepts for itself, so a new connection starts on the
+// thread that accepted it with no hand-over between threads, and accepting is spread over all of
+// them. Touched only on `worker`'s thread once the listener is serving.
+struct AcceptSlot {
+  explicit AcceptSlot(Worker& w) : worker(w), acceptor(w.ioc), retry(w.ioc) {}
+  Worker& worker;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::chrono::milliseconds backoff{0};
+  tcp::endpoint peer;  // filled by accept
+  RingAccept ring_accept;
+};
+
+class Listener {
+ public:
+  // Ends Serve with `r`; later calls have no effect.
+  void Finish(base::Result<void> r) {
+    std::lock_guard lock(mu);
+    if (finished) return;
+    finished = true;
+    done.set_value(std::move(r));
   }
-  return {buf, len};
-}
 
-void AppendUint(std::string& out, uint64_t v) {
-  char tmp[24];
-  char* p = tmp + sizeof tmp;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
-}
+  // One per I/O thread, fixed by Listen; the server clears them before its event loops go, so a
+  // listener that outlives the server holds no I/O object.
+  std::vector<std::unique_ptr<AcceptSlot>> slots;
+  std::string addr;
+  std::shared_ptr<ssl::context> tls;  // set by Serve before the first accept; null for plain HTTP
+  std::mutex mu;
+  bool finished = false;  // guarded by mu
+  std::promise<base::Result<void>> done;
+};
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  net::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
-  std::string s;
-  if (a.is_v6()) {
-    s = "[" + a.to_string() + "]";
-  } else {
-    s = a.to_string();
-  }
-  s.push_back(':');
-  AppendUint(s, ep.port());
-  return s;
-}
+// The server's own state; ServerCore is the part its connections reach.
+struct Server::Impl : ServerCore {
+  Impl(Handler& h, int n);
+  ~Impl();
 
-void Listener::Finish(base::Result<void> r) {
-  std::lock_guard lock(mu);
-  if (finished) return;
-  finished = true;
-  done.set_value(std::move(r));
-}
+  void Accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
+  void AcceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
+  static void RingAccepted(Ring::Op* op, int res, bool abandoned);
+  // Retries after a temporary failure, else ends serving `l` with the error.
+  void OnAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& slot, const error_code& ec);
+  // Closes every descriptor of `l`, each on its own thread; pending accepts end.
+  void StopAccepting(const std::shared_ptr<Listener>& l);
+  void StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+                 const std::shared_ptr<ssl::context>& tls);
+  // Starts a connection accepted on `w`'s thread there, or, when `w` holds more connections than
+  // the least busy thread by more than one, on that thread.
+  void Place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+             const std::shared_ptr<ssl::context>& tls);
+  // The same for a plain connection accepted through a ring, as a bare descriptor.
+  void PlaceRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
+  void StartRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
+  Worker* LeastBusy(Worker& w);
 
-Server::Impl::Impl(Handler& h, int n) : handler(h) {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<bool> shutting_down{false};
+  std::mutex listeners_mu;
+  std::vector<std::weak_ptr<Listener>> listeners;  // guarded by listeners_mu
+};
+
+Server::Impl::Impl(Handler& h, int n) : ServerCore(h) {
   if (n <= 0) {
     // Undocumented knob for side-by-side load benchmarks: the I/O thread count of a server that
     // was not given one. Anything but a plain number from 1 to 256 is ignored.
@@ -117,13 +170,13 @@ Server::Impl::~Impl() {
   // Pending accepts of one thread may hold a listener whose other slots live in other threads'
   // event loops; the slots go now, while every loop still exists.
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(listeners_mu);
     for (auto& wl : listeners) {
       if (auto l = wl.lock()) l->slots.clear();
     }
   }
   // Connections still held by queued handlers (a shutdown that gave up at its deadline) count
-  // themselves out on `conns`, `mu` and `cv`, so the loops go before those members do.
+  // themselves out on the ServerCore, which outlives this body; the loops go here.
   workers.clear();
 }
 
@@ -153,22 +206,9 @@ void Server::Impl::StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& r
   c->Start();
 }
 
-namespace {
-
-// A descriptor on its way to another thread; closed if it never arrives.
-struct OwnedFd {
-  int fd;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
-void Server::Impl::StartRingConn(Worker& w, int fd, const tcp::endpoint& remote) {
-  auto c = std::make_shared<h1::Http1Conn<UringSocket>>(*this, w, UringSocket(*w.ring, fd), EndpointText(remote));
+void Server::Impl::StartRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote) {
+  auto c = std::make_shared<h1::Http1Conn<UringSocket>>(*this, w, UringSocket(*w.ring, fd.Release()),
+                                                        EndpointText(remote));
   c->Start();
 }
 
@@ -187,11 +227,12 @@ Worker* Server::Impl::LeastBusy(Worker& w) {
   return target;
 }
 
-void Server::Impl::PlaceRing(Worker& w, int fd, const tcp::endpoint& remote) {
+void Server::Impl::PlaceRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote) {
   Worker* target = LeastBusy(w);
-  if (target == &w) return StartRingConn(w, fd, remote);
-  net::post(target->ioc, [this, target, owned = OwnedFd(fd), remote]() mutable {
-    StartRingConn(*target, std::exchange(owned.fd, -1), remote);
+  if (target == &w) return StartRingConn(w, std::move(fd), remote);
+  // The descriptor is closed if the other loop goes before it runs this.
+  net::post(target->ioc, [this, target, fd = std::move(fd), remote]() mutable {
+    StartRingConn(*target, std::move(fd), remote);
   });
 }
 
@@ -199,16 +240,17 @@ void Server::Impl::Place(Worker& w, tcp::socket sock, const tcp::endpoint& remot
                          const std::shared_ptr<ssl::context>& tls) {
   Worker* target = LeastBusy(w);
   if (target == &w) return StartConn(w, std::move(sock), remote, tls);
-  // A socket belongs to the event loop that opened it: the descriptor moves to the other loop.
+  // A socket belongs to the event loop that opened it: the descriptor moves to the other loop,
+  // and is closed if that loop goes before it runs this.
   error_code ec;
-  const int fd = sock.release(ec);
+  base::UniqueFd fd(sock.release(ec));
   if (ec) return;  // `sock` still owns it and closes it
-  net::post(target->ioc, [this, target, owned = OwnedFd(fd), remote, tls]() mutable {
+  net::post(target->ioc, [this, target, fd = std::move(fd), remote, tls]() mutable {
     tcp::socket s(target->ioc);
     error_code aec;
-    s.assign(remote.protocol(), owned.fd, aec);
+    s.assign(remote.protocol(), fd.Get(), aec);
     if (aec) return;
-    owned.fd = -1;
+    (void)fd.Release();  // `s` owns it now
     StartConn(*target, std::move(s), remote, tls);
   });
 }
@@ -231,8 +273,7 @@ void Server::Impl::OnAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot&
     return;
   }
   if (TemporaryAcceptError(ec)) {
-    slot.backoff = slot.backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                             : std::min(slot.backoff * 2, std::chrono::milliseconds(1000));
+    slot.backoff = slot.backoff.count() == 0 ? kFirstAcceptBackoff : std::min(slot.backoff * 2, kMaxAcceptBackoff);
     Diag("http: Accept error: accept tcp " + l->addr + ": " + ec.message() + "; retrying in " +
          DurationText(slot.backoff));
     slot.retry.expires_after(slot.backoff);
@@ -280,10 +321,8 @@ void Server::Impl::AcceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& sl
 void Server::Impl::RingAccepted(Ring::Op* o, int res, bool abandoned) {
   auto* op = static_cast<RingAccept*>(o);
   std::shared_ptr<Listener> l = std::move(op->listener);
-  if (abandoned) {
-    if (res >= 0) ::close(res);
-    return;
-  }
+  base::UniqueFd fd(res);  // a negative result holds no descriptor
+  if (abandoned) return;
   AcceptSlot& slot = *op->slot;
   Impl& impl = *op->impl;
   if (res < 0) return impl.OnAcceptError(l, slot, error_code(-res, boost::system::system_category()));
@@ -293,7 +332,7 @@ void Server::Impl::RingAccepted(Ring::Op* o, int res, bool abandoned) {
     std::memcpy(remote.data(), &op->addr, op->len);
     remote.resize(op->len);
   }
-  impl.PlaceRing(slot.worker, res, remote);
+  impl.PlaceRing(slot.worker, std::move(fd), remote);
   impl.Accept(l, slot);
 }
 
@@ -367,17 +406,17 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
     l->addr = EndpointText(a.local_endpoint());
     for (auto& wk : impl_->workers) {
       auto slot = std::make_unique<AcceptSlot>(*wk);
-      const int fd = ::fcntl(a.native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) {
+      base::UniqueFd fd(::fcntl(a.native_handle(), F_DUPFD_CLOEXEC, 0));
+      if (!fd.Valid()) {
         last_err = "dup: " + std::system_category().message(errno);
         break;
       }
-      slot->acceptor.assign(ep.protocol(), fd, ec);
+      slot->acceptor.assign(ep.protocol(), fd.Get(), ec);
       if (ec) {
-        ::close(fd);
         last_err = "listen: " + ec.message();
         break;
       }
+      (void)fd.Release();  // the slot's acceptor owns it now
       l->slots.push_back(std::move(slot));
     }
     if (l->slots.size() != impl_->workers.size()) {
@@ -385,7 +424,7 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
       a.close();
       break;
     }
-    std::lock_guard lock(impl_->mu);
+    std::lock_guard lock(impl_->listeners_mu);
     impl_->listeners.push_back(l);
     return l;
   }
@@ -397,9 +436,7 @@ std::string ListenerAddr(const Listener& l) { return l.addr; }
 base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFiles* tls) {
   if (tls != nullptr) {
     // Loaded once, before the first accept; every connection of this listener shares it.
-    auto ctx = NewTlsContext(*tls);
-    if (!ctx) return base::unexpected(std::move(ctx.error()));
-    l->tls = std::move(*ctx);
+    HG_ASSIGN_OR_RETURN(l->tls, NewTlsContext(*tls));
   }
   std::future<base::Result<void>> done = l->done.get_future();
   if (impl_->shutting_down.load()) return base::unexpected(ServerClosedError());
@@ -413,7 +450,7 @@ base::Result<void> Server::Shutdown(const base::Stop& stop) {
   impl_->shutting_down.store(true);
   std::vector<std::shared_ptr<Listener>> ls;
   {
-    std::lock_guard lock(impl_->mu);
+    std::lock_guard lock(impl_->listeners_mu);
     for (auto& w : impl_->listeners) {
       if (auto l = w.lock()) ls.push_back(std::move(l));
     }
@@ -440,36 +477,18 @@ base::Result<void> Server::Shutdown(const base::Stop& stop) {
     }
   };
   close_idle();
-  auto next_sweep = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  auto next_sweep = std::chrono::steady_clock::now() + kIdleSweep;
   for (;;) {
     {
       std::unique_lock lock(impl_->mu);
-      if (impl_->cv.wait_for(lock, std::chrono::milliseconds(10),
-                             [&] { return impl_->conns.load() == 0; })) {
-        return {};
-      }
+      if (impl_->cv.wait_for(lock, kShutdownPoll, [&] { return impl_->conns.load() == 0; })) return {};
     }
     if (stop.Done()) return base::unexpected(stop.ErrOrCancelled());
     if (std::chrono::steady_clock::now() >= next_sweep) {
       close_idle();
-      next_sweep += std::chrono::milliseconds(500);
+      next_sweep += kIdleSweep;
     }
   }
-}
-
-void Diag(std::string_view msg) {
-  const time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char prefix[32];
-  const size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line;
-  line.reserve(n + msg.size() + 1);
-  line.append(prefix, n);
-  line.append(msg);
-  line.push_back('\n');
-  // One write; the logger's lock is not taken for these plain lines.
-  (void)!::write(2, line.data(), line.size());
 }
 
 }  // namespace hopgate::httpd

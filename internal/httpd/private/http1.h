@@ -1,6 +1,10 @@
 #pragma once
-// httpd (private): the HTTP/1.x session, templated on the stream so that plain TCP and TLS
-// connections share it. Included only by httpd's own .cpp files.
+// httpd (private): the HTTP/1.x session, templated on the stream so that plain TCP (Asio's or the
+// ring's socket) and TLS connections share it.
+#ifndef HOPGATE_HTTPD_PRIVATE
+#error "a private header of httpd: other modules include its public headers (httpd/*.h)"
+#endif
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,7 +16,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "httpd/conn.h"
+#include "bytes.h"
+#include "conn.h"
 
 namespace hopgate::httpd::h1 {
 
@@ -125,16 +130,16 @@ void WriteAll(UringSocket& s, net::const_buffer b, H&& h) {
 template <class Stream>
 class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn<Stream>> {
  public:
-  Http1Conn(Server::Impl& impl, Worker& w, Stream stream, std::string peer)
-      : impl_(impl), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)),
+  Http1Conn(ServerCore& core, Worker& w, Stream stream, std::string peer)
+      : core_(core), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)),
         buf_(new char[kInitialBuffer]), cap_(kInitialBuffer), linger_(w.ioc) {
-    impl_.ConnOpened();
+    core_.ConnOpened();
     worker_.Add(this);
     out_.reserve(1024);
   }
   ~Http1Conn() override {
     worker_.Remove(this);
-    impl_.ConnClosed();
+    core_.ConnClosed();
   }
 
   void Start() {
@@ -260,7 +265,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     if (req.target == "*" && req.method == "OPTIONS") {
       resp_.status = 200;
     } else {
-      impl_.handler.Serve(req, resp_);
+      core_.handler.Serve(req, resp_);
     }
     const bool close = !keep || resp_.close || shutdown_;
     Serialize(out_, req.version, resp_, req.method == "HEAD", close);
@@ -333,7 +338,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     stream_.lowest_layer().close(ignored);
   }
 
-  Server::Impl& impl_;
+  ServerCore& core_;
   Worker& worker_;
   Stream stream_;
   const std::string peer_;
