@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "httpd/dispatch.h"
 
 namespace hopgate::httpd {
 
@@ -195,7 +196,6 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   void Answer(int32_t id) {
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
     if (s == nullptr) return;
-    resp_.Reset();
     Request req;
     req.method = method_;
     req.target = path_;
@@ -204,14 +204,11 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     req.referer = referer_;
     req.peer = peer_;
     req.version = 20;
+    // A refusal is sent on its stream like any answer; the connection goes on.
     if (header_bytes_ > kHeaderLimit) {
-      ErrorResponse(431);
-    } else if (!SplitTarget(req.method, req.target, req.path, req.query)) {
-      ErrorResponse(400);
-    } else if (req.target == "*" && req.method == "OPTIONS") {
-      resp_.status = 200;
+      Refuse(431, resp_);
     } else {
-      core_.handler.Serve(req, resp_);
+      Dispatch(core_.handler, req, resp_);
     }
 
     // ":status", the handler's headers in lower case, "date", "content-length". Names are
@@ -268,15 +265,6 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     } else {
       nghttp2_submit_response(session_, id, nva.data(), n, nullptr);
     }
-  }
-
-  // The HTTP layer's own refusals, in the same form as on HTTP/1.
-  void ErrorResponse(int status) {
-    resp_.status = status;
-    resp_.AddHeader("content-type", "text/plain; charset=utf-8");
-    AppendUint(resp_.body, static_cast<uint64_t>(status));
-    resp_.body.push_back(' ');
-    resp_.body.append(StatusText(status));
   }
 
   void DoRead() {
