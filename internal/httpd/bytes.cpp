@@ -46,7 +46,7 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep) {
   return s;
 }
 
-void Diag(std::string_view msg) {
+void StderrDiag(std::string_view msg) {
   const time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <latch>
@@ -94,7 +92,7 @@ class Listener {
 
 // The server's own state; ServerCore is the part its connections reach.
 struct Server::Impl : ServerCore {
-  Impl(Handler& h, int n);
+  explicit Impl(Handler& h, Options options);
   ~Impl();
 
   void Accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
@@ -121,25 +119,14 @@ struct Server::Impl : ServerCore {
   std::vector<std::weak_ptr<Listener>> listeners;  // guarded by listeners_mu
 };
 
-Server::Impl::Impl(Handler& h, int n) : ServerCore(h) {
-  if (n <= 0) {
-    // Undocumented knob for side-by-side load benchmarks: the I/O thread count of a server that
-    // was not given one. Anything but a plain number from 1 to 256 is ignored.
-    if (const char* env = std::getenv("HOPGATE_IO_THREADS"); env != nullptr) {
-      int v = 0;
-      const char* end = env + std::strlen(env);
-      if (auto [p, ec] = std::from_chars(env, end, v); ec == std::errc() && p == end && v >= 1 && v <= 256) n = v;
-    }
-  }
+Server::Impl::Impl(Handler& h, Options options) : ServerCore(h, std::move(options.diag)) {
+  int n = options.io_threads;
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
-  // Plain connections go through io_uring where the kernel allows it. Undocumented knob for tests
-  // and side-by-side benchmarks: HOPGATE_IO_URING=0 keeps Asio's sockets throughout.
-  const char* ring_env = std::getenv("HOPGATE_IO_URING");
-  const bool want_ring = ring_env == nullptr || std::strcmp(ring_env, "0") != 0;
   // Each thread opens, uses and closes its ring itself. The kernel signals every thread that
   // touched a ring when it tears the ring down, which interrupts a blocking system call with a
   // timeout in that thread (EINTR); no other thread of the program may be one of them.
+  const bool want_ring = options.io_uring;
   std::latch opened(n);
   for (auto& w : workers) {
     Worker* wp = w.get();
@@ -336,7 +323,8 @@ void Server::Impl::RingAccepted(Ring::Op* o, int res, bool abandoned) {
   impl.Accept(l, slot);
 }
 
-Server::Server(Handler& handler, int threads) : impl_(std::make_unique<Impl>(handler, threads)) {}
+Server::Server(Handler& handler, Options options)
+    : impl_(std::make_unique<Impl>(handler, std::move(options))) {}
 
 Server::~Server() = default;
 

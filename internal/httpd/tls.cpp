@@ -164,7 +164,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   }
 
   void Fail(const std::string& reason) {
-    Diag("http: TLS handshake error from " + peer_ + ": " + reason);
+    core_.Diag("http: TLS handshake error from " + peer_ + ": " + reason);
     Close();
   }
 

@@ -21,6 +21,6 @@ void AppendUint(std::string& out, uint64_t v);
 // "ip:port", an IPv6 address in brackets; an IPv4-mapped IPv6 address as plain IPv4.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
-// Diag, the diagnostic line writer, is declared in httpd/server.h and defined with these.
+// The default diagnostic sink, StderrDiag, is declared in httpd/server.h and defined with these.
 
 }  // namespace hopgate::httpd

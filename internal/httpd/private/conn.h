@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -31,10 +33,10 @@ using TlsStream = ssl::stream<tcp::socket>;
 // Request header blocks (HTTP/1) and header lists (HTTP/2) beyond this are answered with 431.
 inline constexpr size_t kHeaderLimit = 1 << 20;
 
-// The part of a server that every connection reaches: the handler and the count of live
-// connections that a graceful shutdown waits on. Thread-safe.
+// The part of a server that every connection reaches: the handler, the diagnostic sink and the
+// count of live connections that a graceful shutdown waits on. Thread-safe.
 struct ServerCore {
-  explicit ServerCore(Handler& h) : handler(h) {}
+  ServerCore(Handler& h, DiagSink d) : handler(h), diag(std::move(d)) {}
 
   // Every connection object counts itself from construction to destruction; Shutdown waits for 0.
   void ConnOpened() { conns.fetch_add(1, std::memory_order_relaxed); }
@@ -44,8 +46,14 @@ struct ServerCore {
       cv.notify_all();
     }
   }
+  // Reports one diagnostic of the HTTP layer ("http: TLS handshake error from ..."); dropped when
+  // the server was given no sink.
+  void Diag(std::string_view msg) const {
+    if (diag) diag(msg);
+  }
 
   Handler& handler;
+  const DiagSink diag;
   std::atomic<int64_t> conns{0};
   std::mutex mu;  // pairs with cv for the connection count; guards nothing else
   std::condition_variable cv;
