@@ -19,7 +19,7 @@
 #include "bytes.h"
 #include "conn.h"
 #include "http1.h"
-#include "netaddr/netaddr.h"
+#include "listen.h"
 #include "tls.h"
 
 namespace hopgate::httpd {
@@ -332,45 +332,43 @@ base::Error ServerClosedError() {
   return base::MakeError(base::Errc::kServerClosed, "http: Server closed");
 }
 
-base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
-  auto fail = [&](const std::string& why) {
-    return base::unexpected(base::MakeError(base::Errc::kUnavailable,
-                                           "listen tcp " + std::string(addr) + ": " + why));
-  };
-  std::string_view why;
-  const std::optional<netaddr::HostPort> hp = netaddr::SplitHostPort(addr, &why);
-  if (!hp) return fail(std::string(why));
-  const std::string host(hp->host);
-  const std::string port(hp->port);
+namespace {
 
-  Worker& w = *impl_->workers[0];
-  auto l = std::make_shared<Listener>();
+// Resolution: the endpoints to try for `la`, in order of preference. Errors are ListenError's.
+base::Result<std::vector<tcp::endpoint>> ResolveListenAddr(std::string_view addr, const ListenAddr& la,
+                                                           net::io_context& ioc) {
+  tcp::resolver r(ioc);
   error_code ec;
   std::vector<tcp::endpoint> candidates;
-  if (host.empty()) {
-    // All interfaces: one dual-stack IPv6 socket when the system has IPv6, else IPv4.
-    tcp::resolver r(w.ioc);
-    auto res = r.resolve(tcp::v6(), "::", port.empty() ? "0" : port,
-                         tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (ec) return fail("lookup port " + port + ": " + ec.message());
+  if (la.all_interfaces) {
+    // One dual-stack IPv6 socket when the system has IPv6, else IPv4.
+    auto res = r.resolve(tcp::v6(), "::", la.port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec) return base::unexpected(ListenError(addr, "lookup port " + la.port + ": " + ec.message()));
     for (const auto& e : res) candidates.push_back(e.endpoint());
     candidates.push_back(tcp::endpoint(tcp::v4(), candidates.empty() ? 0 : candidates[0].port()));
-  } else {
-    tcp::resolver r(w.ioc);
-    auto res = r.resolve(host, port.empty() ? "0" : port, tcp::resolver::passive, ec);
-    if (ec) return fail("lookup " + host + ": " + ec.message());
-    for (const auto& e : res) {
-      if (e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
-    }
-    for (const auto& e : res) {
-      if (e.endpoint().address().is_v6()) candidates.push_back(e.endpoint());
-    }
-    if (candidates.empty()) return fail("lookup " + host + ": no suitable address");
+    return candidates;
   }
+  auto res = r.resolve(la.host, la.port, tcp::resolver::passive, ec);
+  if (ec) return base::unexpected(ListenError(addr, "lookup " + la.host + ": " + ec.message()));
+  for (const auto& e : res) {
+    if (e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
+  }
+  for (const auto& e : res) {
+    if (e.endpoint().address().is_v6()) candidates.push_back(e.endpoint());
+  }
+  if (candidates.empty()) return base::unexpected(ListenError(addr, "lookup " + la.host + ": no suitable address"));
+  return candidates;
+}
+
+// Binding: a listening socket on the first candidate that takes one. For all interfaces, a
+// candidate that fails to bind for any reason but a port in use gives way to the next (IPv4 on a
+// system without IPv6); otherwise the first failure is final.
+base::Result<tcp::acceptor> BindFirst(std::string_view addr, const ListenAddr& la,
+                                      const std::vector<tcp::endpoint>& candidates, net::io_context& ioc) {
   std::string last_err;
   for (const tcp::endpoint& ep : candidates) {
-    // Binds and listens here; each I/O thread then accepts on a dup of this socket.
-    tcp::acceptor a(w.ioc);
+    error_code ec;
+    tcp::acceptor a(ioc);
     a.open(ep.protocol(), ec);
     if (ec) {
       last_err = "socket: " + ec.message();
@@ -381,42 +379,43 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
     a.bind(ep, ec);
     if (ec) {
       last_err = "bind: " + ec.message();
-      a.close();
-      if (host.empty() && ec != net::error::address_in_use) continue;
+      if (la.all_interfaces && ec != net::error::address_in_use) continue;
       break;
     }
     a.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
       last_err = "listen: " + ec.message();
-      a.close();
       break;
     }
-    l->addr = EndpointText(a.local_endpoint());
-    for (auto& wk : impl_->workers) {
-      auto slot = std::make_unique<AcceptSlot>(*wk);
-      base::UniqueFd fd(::fcntl(a.native_handle(), F_DUPFD_CLOEXEC, 0));
-      if (!fd.Valid()) {
-        last_err = "dup: " + std::system_category().message(errno);
-        break;
-      }
-      slot->acceptor.assign(ep.protocol(), fd.Get(), ec);
-      if (ec) {
-        last_err = "listen: " + ec.message();
-        break;
-      }
-      (void)fd.Release();  // the slot's acceptor owns it now
-      l->slots.push_back(std::move(slot));
-    }
-    if (l->slots.size() != impl_->workers.size()) {
-      l->slots.clear();
-      a.close();
-      break;
-    }
-    std::lock_guard lock(impl_->listeners_mu);
-    impl_->listeners.push_back(l);
-    return l;
+    return a;
   }
-  return fail(last_err);
+  return base::unexpected(ListenError(addr, last_err));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
+  HG_ASSIGN_OR_RETURN(const ListenAddr la, ParseListenAddr(addr));
+  net::io_context& ioc = impl_->workers[0]->ioc;
+  HG_ASSIGN_OR_RETURN(const std::vector<tcp::endpoint> candidates, ResolveListenAddr(addr, la, ioc));
+  HG_ASSIGN_OR_RETURN(tcp::acceptor a, BindFirst(addr, la, candidates, ioc));
+  // Bound and listening; each I/O thread accepts on a dup of this socket.
+  const tcp::endpoint local = a.local_endpoint();
+  auto l = std::make_shared<Listener>();
+  l->addr = EndpointText(local);
+  for (auto& wk : impl_->workers) {
+    auto slot = std::make_unique<AcceptSlot>(*wk);
+    base::UniqueFd fd(::fcntl(a.native_handle(), F_DUPFD_CLOEXEC, 0));
+    if (!fd.Valid()) return base::unexpected(ListenError(addr, "dup: " + std::system_category().message(errno)));
+    error_code ec;
+    slot->acceptor.assign(local.protocol(), fd.Get(), ec);
+    if (ec) return base::unexpected(ListenError(addr, "listen: " + ec.message()));
+    (void)fd.Release();  // the slot's acceptor owns it now
+    l->slots.push_back(std::move(slot));
+  }
+  std::lock_guard lock(impl_->listeners_mu);
+  impl_->listeners.push_back(l);
+  return l;
 }
 
 std::string ListenerAddr(const Listener& l) { return l.addr; }
