@@ -1,4 +1,5 @@
-// The redirect decision: a request view in, a complete response out, over a 100,000-code map.
+// The redirect decision as a connection runs it: a request view in, through the HTTP layer's
+// dispatch and the service's handler, the complete HTTP/1 bytes out, over a 100,000-code map.
 // Counts heap allocations per request with a global operator new hook.
 #include <atomic>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "httpd/dispatch.h"
 #include "server/server.h"
 
 namespace {
@@ -38,7 +40,7 @@ struct World {
       m->Put(code, {target, std::nullopt, "", "none"});
     }
     holder.Store(std::move(m));
-    srv = New(holder, nullptr, "");
+    srv = New({.holder = holder});
   }
   rmap::Holder holder;
   std::vector<std::string> codes;
@@ -58,21 +60,10 @@ void BM_Redirect(benchmark::State& state) {
     httpd::Request req;
     req.method = "GET";
     req.target = code;
-    req.path = code;
     req.peer = "127.0.0.1:5555";
-    resp.Reset();
-    w.srv->Handler().Serve(req, resp);
-    // The bytes a connection would send (status line, headers, body).
+    httpd::Dispatch(w.srv->Handler(), req, resp);
     wire.clear();
-    wire.append("HTTP/1.1 302 Found\r\n");
-    for (size_t h = 0; h < resp.header_count(); ++h) {
-      wire.append(resp.header_name(h));
-      wire.append(": ");
-      wire.append(resp.header_value(h));
-      wire.append("\r\n");
-    }
-    wire.append("\r\n");
-    wire.append(resp.body);
+    httpd::SerializeHttp1(wire, req.version, resp, false, false);
     benchmark::DoNotOptimize(wire.data());
     if (!warm) {
       warm = true;

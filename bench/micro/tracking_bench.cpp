@@ -37,7 +37,7 @@ std::thread flusher;
 // As in the service, a thread of its own flushes the buffer on a period (here 20 ms, to keep the
 // memory of full tracking flat), so its cost competes for the cores but is not Record's.
 void Setup(const benchmark::State&) {
-  buffer = hopgate::tracking::NewBuffer(sink, nullptr, 500);
+  buffer = hopgate::tracking::NewBuffer(sink, nullptr);
   codes.clear();
   for (int i = 0; i < 1000; ++i) codes.push_back("/c" + std::to_string(i));
   stop = hopgate::base::Stop::NewRoot();

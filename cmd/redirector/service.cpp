@@ -2,7 +2,10 @@
 
 #include <poll.h>
 
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +43,24 @@ void restoreSnapshot(const std::string& path, rmap::Holder& holder, logging::Log
   log.Info("served from snapshot", {{"version", static_cast<long long>(restored->Version)},
                                     {"entries", static_cast<long long>(restored->size())}});
   holder.Store(std::move(restored));
+}
+
+// The HTTP server's settings from two undocumented knobs for tests and side-by-side load
+// benchmarks: HOPGATE_IO_THREADS, the I/O thread count (1 to 256; anything else is ignored, and
+// the server then runs one per hardware thread), and HOPGATE_IO_URING=0, which keeps plain
+// connections on epoll instead of io_uring.
+httpd::Options httpOptions() {
+  httpd::Options o;
+  if (const char* env = std::getenv("HOPGATE_IO_THREADS"); env != nullptr) {
+    int v = 0;
+    const char* end = env + std::strlen(env);
+    if (auto [p, ec] = std::from_chars(env, end, v); ec == std::errc() && p == end && v >= 1 && v <= 256) {
+      o.io_threads = v;
+    }
+  }
+  const char* ring = std::getenv("HOPGATE_IO_URING");
+  o.io_uring = ring == nullptr || std::strcmp(ring, "0") != 0;
+  return o;
 }
 
 // Opens the listener for one bind address and serves on it until serving ends.
@@ -113,7 +134,7 @@ base::Result<void> run(const config::Config& cfg, logging::Logger& log, SignalQu
                                                           .globalFallback = cfg.GlobalFallback,
                                                           .trusted = std::move(*trusted)});
 
-  httpd::Server http(srv->Handler());
+  httpd::Server http(srv->Handler(), httpOptions());
   std::vector<std::thread> listeners;
   for (const std::string& bind : cfg.BindAddrs) {
     listeners.emplace_back([&, bind] {

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -219,12 +218,11 @@ TEST(Http1RingTest, EachThreadHasARingWhereTheKernelOffersOne) {
       io_uring_queue_exit(&probe);
     }
   }).join();
-  const char* knob = std::getenv("HOPGATE_IO_URING");
-  const bool wanted = knob == nullptr || std::strcmp(knob, "0") != 0;
+  const Options options = TestOptions(3);
   const int before = RingsOpen();
   RedirectHandler handler;
-  Server srv(handler, 3);
-  EXPECT_EQ(RingsOpen() - before, kernel_has_it && wanted ? 3 : 0);
+  Server srv(handler, options);
+  EXPECT_EQ(RingsOpen() - before, kernel_has_it && options.io_uring ? 3 : 0);
 }
 
 // Tearing a ring down makes the kernel signal every thread that used it, which ends a blocking
@@ -300,7 +298,7 @@ TEST(Http1TeardownTest, DestroyingTheServerClosesConnectionsStillOpen) {
   RedirectHandler handler;
   std::vector<int> fds;
   {
-    Server srv(handler, 2);
+    Server srv(handler, TestOptions(2));
     auto l = srv.Listen("127.0.0.1:");
     ASSERT_TRUE(l.has_value());
     const std::string addr = ListenerAddr(**l);

@@ -3,12 +3,16 @@
 // A request is answered as soon as its header block is complete (its body, if any, is read and
 // dropped; nghttp2 replenishes the flow-control windows for it), so at most one header block per
 // connection is being collected at any time.
+#include "http2.h"
+
 #include <nghttp2/nghttp2.h>
 
 #include <array>
 #include <cstring>
+#include <vector>
 
-#include "httpd/conn.h"
+#include "bytes.h"
+#include "httpd/dispatch.h"
 
 namespace hopgate::httpd {
 
@@ -33,16 +37,16 @@ nghttp2_nv MakeNv(std::string_view name, std::string_view value) {
 
 class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn> {
  public:
-  Http2Conn(Server::Impl& impl, Worker& w, TlsStream stream, std::string peer)
-      : impl_(impl), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)) {
-    impl_.ConnOpened();
+  Http2Conn(ServerCore& core, Worker& w, TlsStream stream, std::string peer)
+      : core_(core), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)) {
+    core_.ConnOpened();
     worker_.Add(this);
     out_.reserve(kWriteChunk + 16 * 1024);
   }
   ~Http2Conn() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
     worker_.Remove(this);
-    impl_.ConnClosed();
+    core_.ConnClosed();
   }
 
   void Start() {
@@ -192,7 +196,6 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   void Answer(int32_t id) {
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
     if (s == nullptr) return;
-    resp_.Reset();
     Request req;
     req.method = method_;
     req.target = path_;
@@ -201,14 +204,11 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     req.referer = referer_;
     req.peer = peer_;
     req.version = 20;
+    // A refusal is sent on its stream like any answer; the connection goes on.
     if (header_bytes_ > kHeaderLimit) {
-      ErrorResponse(431);
-    } else if (!SplitTarget(req.method, req.target, req.path, req.query)) {
-      ErrorResponse(400);
-    } else if (req.target == "*" && req.method == "OPTIONS") {
-      resp_.status = 200;
+      Refuse(431, resp_);
     } else {
-      impl_.handler.Serve(req, resp_);
+      Dispatch(core_.handler, req, resp_);
     }
 
     // ":status", the handler's headers in lower case, "date", "content-length". Names are
@@ -265,15 +265,6 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     } else {
       nghttp2_submit_response(session_, id, nva.data(), n, nullptr);
     }
-  }
-
-  // The HTTP layer's own refusals, in the same form as on HTTP/1.
-  void ErrorResponse(int status) {
-    resp_.status = status;
-    resp_.AddHeader("content-type", "text/plain; charset=utf-8");
-    AppendUint(resp_.body, static_cast<uint64_t>(status));
-    resp_.body.push_back(' ');
-    resp_.body.append(StatusText(status));
   }
 
   void DoRead() {
@@ -347,7 +338,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     stream_.lowest_layer().close(ignored);
   }
 
-  Server::Impl& impl_;
+  ServerCore& core_;
   Worker& worker_;
   TlsStream stream_;
   const std::string peer_;
@@ -371,8 +362,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
 
 }  // namespace
 
-void StartHttp2(Server::Impl& impl, Worker& w, TlsStream stream, std::string peer) {
-  std::make_shared<Http2Conn>(impl, w, std::move(stream), std::move(peer))->Start();
+void StartHttp2(ServerCore& core, Worker& w, TlsStream stream, std::string peer) {
+  std::make_shared<Http2Conn>(core, w, std::move(stream), std::move(peer))->Start();
 }
 
 }  // namespace hopgate::httpd

@@ -1,92 +1,132 @@
 #include "httpd/server.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <charconv>
-#include <condition_variable>
-#include <cstdlib>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "httpd/conn.h"
-#include "httpd/http1.h"
-#include "netaddr/netaddr.h"
+#include "base/fd.h"
+#include "bytes.h"
+#include "conn.h"
+#include "http1.h"
+#include "listen.h"
+#include "tls.h"
 
 namespace hopgate::httpd {
 
-std::string_view HttpDate() {
-  thread_local time_t cached = -1;
-  thread_local char buf[40];
-  thread_local size_t len = 0;
-  const time_t now = time(nullptr);
-  if (now != cached) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = now;
+namespace {
+
+using namespace std::chrono_literals;
+
+// A temporary accept failure (descriptors or memory run out, a connection is reset before it is
+// taken) is retried after a pause that starts at kFirstAcceptBackoff and doubles up to
+// kMaxAcceptBackoff: a thread that is out of descriptors does not spin on the failing accept,
+// and accepting resumes within a second of descriptors coming free.
+constexpr std::chrono::milliseconds kFirstAcceptBackoff = 5ms;
+constexpr std::chrono::milliseconds kMaxAcceptBackoff = 1s;
+// A graceful shutdown tells every connection again at this interval that it is under way: a
+// connection that was too new to count as idle, or busy, at the previous sweep closes at the
+// next one once it is idle.
+constexpr auto kIdleSweep = 500ms;
+// The connection count has a condition variable but the stop signal has none that can be waited
+// on together with it, so a shutdown wakes this often to look at the signal.
+constexpr auto kShutdownPoll = 10ms;
+
+}  // namespace
+
+class Listener;
+struct AcceptSlot;
+
+// An accept on a plain listener through the thread's ring.
+struct RingAccept : Ring::Op {
+  Server::Impl* impl = nullptr;
+  AcceptSlot* slot = nullptr;
+  std::shared_ptr<Listener> listener;  // held while in flight, as an Asio handler would
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// One I/O thread's share of a listener: its own descriptor of the listening socket (a dup) in that
+// thread's event loop. Every I/O thread accepts for itself, so a new connection starts on the
+// thread that accepted it with no hand-over between threads, and accepting is spread over all of
+// them. Touched only on `worker`'s thread once the listener is serving.
+struct AcceptSlot {
+  explicit AcceptSlot(Worker& w) : worker(w), acceptor(w.ioc), retry(w.ioc) {}
+  Worker& worker;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::chrono::milliseconds backoff{0};
+  tcp::endpoint peer;  // filled by accept
+  RingAccept ring_accept;
+};
+
+class Listener {
+ public:
+  // Ends Serve with `r`; later calls have no effect.
+  void Finish(base::Result<void> r) {
+    std::lock_guard lock(mu);
+    if (finished) return;
+    finished = true;
+    done.set_value(std::move(r));
   }
-  return {buf, len};
-}
 
-void AppendUint(std::string& out, uint64_t v) {
-  char tmp[24];
-  char* p = tmp + sizeof tmp;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
-}
+  // One per I/O thread, fixed by Listen; the server clears them before its event loops go, so a
+  // listener that outlives the server holds no I/O object.
+  std::vector<std::unique_ptr<AcceptSlot>> slots;
+  std::string addr;
+  std::shared_ptr<ssl::context> tls;  // set by Serve before the first accept; null for plain HTTP
+  std::mutex mu;
+  bool finished = false;  // guarded by mu
+  std::promise<base::Result<void>> done;
+};
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  net::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
-  std::string s;
-  if (a.is_v6()) {
-    s = "[" + a.to_string() + "]";
-  } else {
-    s = a.to_string();
-  }
-  s.push_back(':');
-  AppendUint(s, ep.port());
-  return s;
-}
+// The server's own state; ServerCore is the part its connections reach.
+struct Server::Impl : ServerCore {
+  explicit Impl(Handler& h, Options options);
+  ~Impl();
 
-void Listener::Finish(base::Result<void> r) {
-  std::lock_guard lock(mu);
-  if (finished) return;
-  finished = true;
-  done.set_value(std::move(r));
-}
+  void Accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
+  void AcceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
+  static void RingAccepted(Ring::Op* op, int res, bool abandoned);
+  // Retries after a temporary failure, else ends serving `l` with the error.
+  void OnAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& slot, const error_code& ec);
+  // Closes every descriptor of `l`, each on its own thread; pending accepts end.
+  void StopAccepting(const std::shared_ptr<Listener>& l);
+  void StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+                 const std::shared_ptr<ssl::context>& tls);
+  // Starts a connection accepted on `w`'s thread there, or, when `w` holds more connections than
+  // the least busy thread by more than one, on that thread.
+  void Place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+             const std::shared_ptr<ssl::context>& tls);
+  // The same for a plain connection accepted through a ring, as a bare descriptor.
+  void PlaceRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
+  void StartRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
+  Worker* LeastBusy(Worker& w);
 
-Server::Impl::Impl(Handler& h, int n) : handler(h) {
-  if (n <= 0) {
-    // Undocumented knob for side-by-side load benchmarks: the I/O thread count of a server that
-    // was not given one. Anything but a plain number from 1 to 256 is ignored.
-    if (const char* env = std::getenv("HOPGATE_IO_THREADS"); env != nullptr) {
-      int v = 0;
-      const char* end = env + std::strlen(env);
-      if (auto [p, ec] = std::from_chars(env, end, v); ec == std::errc() && p == end && v >= 1 && v <= 256) n = v;
-    }
-  }
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<bool> shutting_down{false};
+  std::mutex listeners_mu;
+  std::vector<std::weak_ptr<Listener>> listeners;  // guarded by listeners_mu
+};
+
+Server::Impl::Impl(Handler& h, Options options) : ServerCore(h, std::move(options.diag)) {
+  int n = options.io_threads;
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
-  // Plain connections go through io_uring where the kernel allows it. Undocumented knob for tests
-  // and side-by-side benchmarks: HOPGATE_IO_URING=0 keeps Asio's sockets throughout.
-  const char* ring_env = std::getenv("HOPGATE_IO_URING");
-  const bool want_ring = ring_env == nullptr || std::strcmp(ring_env, "0") != 0;
   // Each thread opens, uses and closes its ring itself. The kernel signals every thread that
   // touched a ring when it tears the ring down, which interrupts a blocking system call with a
   // timeout in that thread (EINTR); no other thread of the program may be one of them.
+  const bool want_ring = options.io_uring;
   std::latch opened(n);
   for (auto& w : workers) {
     Worker* wp = w.get();
@@ -117,13 +157,13 @@ Server::Impl::~Impl() {
   // Pending accepts of one thread may hold a listener whose other slots live in other threads'
   // event loops; the slots go now, while every loop still exists.
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(listeners_mu);
     for (auto& wl : listeners) {
       if (auto l = wl.lock()) l->slots.clear();
     }
   }
   // Connections still held by queued handlers (a shutdown that gave up at its deadline) count
-  // themselves out on `conns`, `mu` and `cv`, so the loops go before those members do.
+  // themselves out on the ServerCore, which outlives this body; the loops go here.
   workers.clear();
 }
 
@@ -153,22 +193,9 @@ void Server::Impl::StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& r
   c->Start();
 }
 
-namespace {
-
-// A descriptor on its way to another thread; closed if it never arrives.
-struct OwnedFd {
-  int fd;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
-void Server::Impl::StartRingConn(Worker& w, int fd, const tcp::endpoint& remote) {
-  auto c = std::make_shared<h1::Http1Conn<UringSocket>>(*this, w, UringSocket(*w.ring, fd), EndpointText(remote));
+void Server::Impl::StartRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote) {
+  auto c = std::make_shared<h1::Http1Conn<UringSocket>>(*this, w, UringSocket(*w.ring, fd.Release()),
+                                                        EndpointText(remote));
   c->Start();
 }
 
@@ -187,11 +214,12 @@ Worker* Server::Impl::LeastBusy(Worker& w) {
   return target;
 }
 
-void Server::Impl::PlaceRing(Worker& w, int fd, const tcp::endpoint& remote) {
+void Server::Impl::PlaceRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote) {
   Worker* target = LeastBusy(w);
-  if (target == &w) return StartRingConn(w, fd, remote);
-  net::post(target->ioc, [this, target, owned = OwnedFd(fd), remote]() mutable {
-    StartRingConn(*target, std::exchange(owned.fd, -1), remote);
+  if (target == &w) return StartRingConn(w, std::move(fd), remote);
+  // The descriptor is closed if the other loop goes before it runs this.
+  net::post(target->ioc, [this, target, fd = std::move(fd), remote]() mutable {
+    StartRingConn(*target, std::move(fd), remote);
   });
 }
 
@@ -199,16 +227,17 @@ void Server::Impl::Place(Worker& w, tcp::socket sock, const tcp::endpoint& remot
                          const std::shared_ptr<ssl::context>& tls) {
   Worker* target = LeastBusy(w);
   if (target == &w) return StartConn(w, std::move(sock), remote, tls);
-  // A socket belongs to the event loop that opened it: the descriptor moves to the other loop.
+  // A socket belongs to the event loop that opened it: the descriptor moves to the other loop,
+  // and is closed if that loop goes before it runs this.
   error_code ec;
-  const int fd = sock.release(ec);
+  base::UniqueFd fd(sock.release(ec));
   if (ec) return;  // `sock` still owns it and closes it
-  net::post(target->ioc, [this, target, owned = OwnedFd(fd), remote, tls]() mutable {
+  net::post(target->ioc, [this, target, fd = std::move(fd), remote, tls]() mutable {
     tcp::socket s(target->ioc);
     error_code aec;
-    s.assign(remote.protocol(), owned.fd, aec);
+    s.assign(remote.protocol(), fd.Get(), aec);
     if (aec) return;
-    owned.fd = -1;
+    (void)fd.Release();  // `s` owns it now
     StartConn(*target, std::move(s), remote, tls);
   });
 }
@@ -231,8 +260,7 @@ void Server::Impl::OnAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot&
     return;
   }
   if (TemporaryAcceptError(ec)) {
-    slot.backoff = slot.backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                             : std::min(slot.backoff * 2, std::chrono::milliseconds(1000));
+    slot.backoff = slot.backoff.count() == 0 ? kFirstAcceptBackoff : std::min(slot.backoff * 2, kMaxAcceptBackoff);
     Diag("http: Accept error: accept tcp " + l->addr + ": " + ec.message() + "; retrying in " +
          DurationText(slot.backoff));
     slot.retry.expires_after(slot.backoff);
@@ -280,10 +308,8 @@ void Server::Impl::AcceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& sl
 void Server::Impl::RingAccepted(Ring::Op* o, int res, bool abandoned) {
   auto* op = static_cast<RingAccept*>(o);
   std::shared_ptr<Listener> l = std::move(op->listener);
-  if (abandoned) {
-    if (res >= 0) ::close(res);
-    return;
-  }
+  base::UniqueFd fd(res);  // a negative result holds no descriptor
+  if (abandoned) return;
   AcceptSlot& slot = *op->slot;
   Impl& impl = *op->impl;
   if (res < 0) return impl.OnAcceptError(l, slot, error_code(-res, boost::system::system_category()));
@@ -293,11 +319,12 @@ void Server::Impl::RingAccepted(Ring::Op* o, int res, bool abandoned) {
     std::memcpy(remote.data(), &op->addr, op->len);
     remote.resize(op->len);
   }
-  impl.PlaceRing(slot.worker, res, remote);
+  impl.PlaceRing(slot.worker, std::move(fd), remote);
   impl.Accept(l, slot);
 }
 
-Server::Server(Handler& handler, int threads) : impl_(std::make_unique<Impl>(handler, threads)) {}
+Server::Server(Handler& handler, Options options)
+    : impl_(std::make_unique<Impl>(handler, std::move(options))) {}
 
 Server::~Server() = default;
 
@@ -305,45 +332,43 @@ base::Error ServerClosedError() {
   return base::MakeError(base::Errc::kServerClosed, "http: Server closed");
 }
 
-base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
-  auto fail = [&](const std::string& why) {
-    return base::unexpected(base::MakeError(base::Errc::kUnavailable,
-                                           "listen tcp " + std::string(addr) + ": " + why));
-  };
-  std::string_view why;
-  const std::optional<netaddr::HostPort> hp = netaddr::SplitHostPort(addr, &why);
-  if (!hp) return fail(std::string(why));
-  const std::string host(hp->host);
-  const std::string port(hp->port);
+namespace {
 
-  Worker& w = *impl_->workers[0];
-  auto l = std::make_shared<Listener>();
+// Resolution: the endpoints to try for `la`, in order of preference. Errors are ListenError's.
+base::Result<std::vector<tcp::endpoint>> ResolveListenAddr(std::string_view addr, const ListenAddr& la,
+                                                           net::io_context& ioc) {
+  tcp::resolver r(ioc);
   error_code ec;
   std::vector<tcp::endpoint> candidates;
-  if (host.empty()) {
-    // All interfaces: one dual-stack IPv6 socket when the system has IPv6, else IPv4.
-    tcp::resolver r(w.ioc);
-    auto res = r.resolve(tcp::v6(), "::", port.empty() ? "0" : port,
-                         tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (ec) return fail("lookup port " + port + ": " + ec.message());
+  if (la.all_interfaces) {
+    // One dual-stack IPv6 socket when the system has IPv6, else IPv4.
+    auto res = r.resolve(tcp::v6(), "::", la.port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec) return base::unexpected(ListenError(addr, "lookup port " + la.port + ": " + ec.message()));
     for (const auto& e : res) candidates.push_back(e.endpoint());
     candidates.push_back(tcp::endpoint(tcp::v4(), candidates.empty() ? 0 : candidates[0].port()));
-  } else {
-    tcp::resolver r(w.ioc);
-    auto res = r.resolve(host, port.empty() ? "0" : port, tcp::resolver::passive, ec);
-    if (ec) return fail("lookup " + host + ": " + ec.message());
-    for (const auto& e : res) {
-      if (e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
-    }
-    for (const auto& e : res) {
-      if (e.endpoint().address().is_v6()) candidates.push_back(e.endpoint());
-    }
-    if (candidates.empty()) return fail("lookup " + host + ": no suitable address");
+    return candidates;
   }
+  auto res = r.resolve(la.host, la.port, tcp::resolver::passive, ec);
+  if (ec) return base::unexpected(ListenError(addr, "lookup " + la.host + ": " + ec.message()));
+  for (const auto& e : res) {
+    if (e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
+  }
+  for (const auto& e : res) {
+    if (e.endpoint().address().is_v6()) candidates.push_back(e.endpoint());
+  }
+  if (candidates.empty()) return base::unexpected(ListenError(addr, "lookup " + la.host + ": no suitable address"));
+  return candidates;
+}
+
+// Binding: a listening socket on the first candidate that takes one. For all interfaces, a
+// candidate that fails to bind for any reason but a port in use gives way to the next (IPv4 on a
+// system without IPv6); otherwise the first failure is final.
+base::Result<tcp::acceptor> BindFirst(std::string_view addr, const ListenAddr& la,
+                                      const std::vector<tcp::endpoint>& candidates, net::io_context& ioc) {
   std::string last_err;
   for (const tcp::endpoint& ep : candidates) {
-    // Binds and listens here; each I/O thread then accepts on a dup of this socket.
-    tcp::acceptor a(w.ioc);
+    error_code ec;
+    tcp::acceptor a(ioc);
     a.open(ep.protocol(), ec);
     if (ec) {
       last_err = "socket: " + ec.message();
@@ -354,42 +379,43 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
     a.bind(ep, ec);
     if (ec) {
       last_err = "bind: " + ec.message();
-      a.close();
-      if (host.empty() && ec != net::error::address_in_use) continue;
+      if (la.all_interfaces && ec != net::error::address_in_use) continue;
       break;
     }
     a.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
       last_err = "listen: " + ec.message();
-      a.close();
       break;
     }
-    l->addr = EndpointText(a.local_endpoint());
-    for (auto& wk : impl_->workers) {
-      auto slot = std::make_unique<AcceptSlot>(*wk);
-      const int fd = ::fcntl(a.native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) {
-        last_err = "dup: " + std::system_category().message(errno);
-        break;
-      }
-      slot->acceptor.assign(ep.protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        last_err = "listen: " + ec.message();
-        break;
-      }
-      l->slots.push_back(std::move(slot));
-    }
-    if (l->slots.size() != impl_->workers.size()) {
-      l->slots.clear();
-      a.close();
-      break;
-    }
-    std::lock_guard lock(impl_->mu);
-    impl_->listeners.push_back(l);
-    return l;
+    return a;
   }
-  return fail(last_err);
+  return base::unexpected(ListenError(addr, last_err));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
+  HG_ASSIGN_OR_RETURN(const ListenAddr la, ParseListenAddr(addr));
+  net::io_context& ioc = impl_->workers[0]->ioc;
+  HG_ASSIGN_OR_RETURN(const std::vector<tcp::endpoint> candidates, ResolveListenAddr(addr, la, ioc));
+  HG_ASSIGN_OR_RETURN(tcp::acceptor a, BindFirst(addr, la, candidates, ioc));
+  // Bound and listening; each I/O thread accepts on a dup of this socket.
+  const tcp::endpoint local = a.local_endpoint();
+  auto l = std::make_shared<Listener>();
+  l->addr = EndpointText(local);
+  for (auto& wk : impl_->workers) {
+    auto slot = std::make_unique<AcceptSlot>(*wk);
+    base::UniqueFd fd(::fcntl(a.native_handle(), F_DUPFD_CLOEXEC, 0));
+    if (!fd.Valid()) return base::unexpected(ListenError(addr, "dup: " + std::system_category().message(errno)));
+    error_code ec;
+    slot->acceptor.assign(local.protocol(), fd.Get(), ec);
+    if (ec) return base::unexpected(ListenError(addr, "listen: " + ec.message()));
+    (void)fd.Release();  // the slot's acceptor owns it now
+    l->slots.push_back(std::move(slot));
+  }
+  std::lock_guard lock(impl_->listeners_mu);
+  impl_->listeners.push_back(l);
+  return l;
 }
 
 std::string ListenerAddr(const Listener& l) { return l.addr; }
@@ -397,9 +423,7 @@ std::string ListenerAddr(const Listener& l) { return l.addr; }
 base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFiles* tls) {
   if (tls != nullptr) {
     // Loaded once, before the first accept; every connection of this listener shares it.
-    auto ctx = NewTlsContext(*tls);
-    if (!ctx) return base::unexpected(std::move(ctx.error()));
-    l->tls = std::move(*ctx);
+    HG_ASSIGN_OR_RETURN(l->tls, NewTlsContext(*tls));
   }
   std::future<base::Result<void>> done = l->done.get_future();
   if (impl_->shutting_down.load()) return base::unexpected(ServerClosedError());
@@ -413,7 +437,7 @@ base::Result<void> Server::Shutdown(const base::Stop& stop) {
   impl_->shutting_down.store(true);
   std::vector<std::shared_ptr<Listener>> ls;
   {
-    std::lock_guard lock(impl_->mu);
+    std::lock_guard lock(impl_->listeners_mu);
     for (auto& w : impl_->listeners) {
       if (auto l = w.lock()) ls.push_back(std::move(l));
     }
@@ -440,36 +464,18 @@ base::Result<void> Server::Shutdown(const base::Stop& stop) {
     }
   };
   close_idle();
-  auto next_sweep = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  auto next_sweep = std::chrono::steady_clock::now() + kIdleSweep;
   for (;;) {
     {
       std::unique_lock lock(impl_->mu);
-      if (impl_->cv.wait_for(lock, std::chrono::milliseconds(10),
-                             [&] { return impl_->conns.load() == 0; })) {
-        return {};
-      }
+      if (impl_->cv.wait_for(lock, kShutdownPoll, [&] { return impl_->conns.load() == 0; })) return {};
     }
     if (stop.Done()) return base::unexpected(stop.ErrOrCancelled());
     if (std::chrono::steady_clock::now() >= next_sweep) {
       close_idle();
-      next_sweep += std::chrono::milliseconds(500);
+      next_sweep += kIdleSweep;
     }
   }
-}
-
-void Diag(std::string_view msg) {
-  const time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char prefix[32];
-  const size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line;
-  line.reserve(n + msg.size() + 1);
-  line.append(prefix, n);
-  line.append(msg);
-  line.push_back('\n');
-  // One write; the logger's lock is not taken for these plain lines.
-  (void)!::write(2, line.data(), line.size());
 }
 
 }  // namespace hopgate::httpd

@@ -1,13 +1,16 @@
 #pragma once
-// httpd: the HTTP server. One Server serves every listener: N I/O threads, each with its own event
-// loop; each listener accepts on one thread and hands connections to the threads round-robin; a
-// connection lives on one thread, so nothing on its path takes a lock. HTTP/1.0 and 1.1 with
-// persistent connections and pipelining on every listener; on a TLS listener (TLS 1.2 and 1.3,
-// session resumption) ALPN chooses HTTP/2 ("h2", preferred) or HTTP/1.1, and a plain HTTP request
-// gets a fixed 400 answer. Request bodies are read and discarded; header blocks (HTTP/1) and header
-// lists (HTTP/2) are limited to 1 MiB (431 beyond); no time limits. Asio, Beast, OpenSSL and
-// nghttp2 stay inside this module's own .cpp files and private headers.
-#include <atomic>
+// httpd: the HTTP server. One Server serves every listener with N I/O threads, each with its own
+// event loop. Every I/O thread accepts for itself on its own duplicate of each listening socket; a
+// new connection stays on the thread that accepted it unless that thread holds more connections
+// than the least busy one by more than one, and then moves there. A connection lives on one thread,
+// so nothing on its path takes a lock. Plain connections are read, written and accepted through a
+// per-thread io_uring where the kernel allows it (epoll otherwise); TLS connections use epoll.
+// HTTP/1.0 and 1.1 with persistent connections and pipelining on every listener; on a TLS listener
+// (TLS 1.2 and 1.3, session resumption) ALPN chooses HTTP/2 ("h2", preferred) or HTTP/1.1, and a
+// plain HTTP request gets a fixed 400 answer. Request bodies are read and discarded; header blocks
+// (HTTP/1) and header lists (HTTP/2) are limited to 1 MiB (431 beyond); no time limits. Asio,
+// Beast, OpenSSL and nghttp2 stay inside this module's own .cpp files and private headers.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,17 +29,36 @@ struct TLSFiles {
   std::string key_file;
 };
 
+// Receives the HTTP layer's own diagnostics (a failed TLS handshake, an accept error that is
+// retried), one message per call without a line feed: "http: TLS handshake error from ...".
+// Called from any I/O thread, concurrently.
+using DiagSink = std::function<void(std::string_view msg)>;
+
+// Writes one diagnostic line to standard error in one write: the local date and time as
+// "YYYY/MM/DD hh:mm:ss ", then `msg`, then a line feed. Not a JSON record. The default sink.
+void StderrDiag(std::string_view msg);
+
+// A server's settings, fixed at construction.
+struct Options {
+  // I/O threads; 0 or less for one per hardware thread.
+  int io_threads = 0;
+  // Plain connections through io_uring where the kernel allows it; false keeps them on epoll.
+  bool io_uring = true;
+  // Where diagnostics go; an empty sink drops them.
+  DiagSink diag = StderrDiag;
+};
+
 class Server {
  public:
-  // `handler` must outlive the server. threads <= 0 means the number in the environment variable
-  // HOPGATE_IO_THREADS (1 to 256) when set, else one per hardware thread.
-  explicit Server(Handler& handler, int threads = 0);
+  // `handler` must outlive the server.
+  explicit Server(Handler& handler, Options options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Opens a TCP listener on `addr` ("host:port", "[v6]:port", ":port" for all interfaces, empty
-  // port for any free port). A host name is resolved, preferring IPv4.
+  // port for any free port). A host name is resolved, preferring IPv4. Errors are Errc::kUnavailable
+  // with the text "listen tcp <addr>: <reason>".
   [[nodiscard]] base::Result<std::shared_ptr<Listener>> Listen(std::string_view addr);
 
   // Serves on `l` until the server shuts down, which gives the kServerClosed error, or until
@@ -44,16 +66,17 @@ class Server {
   // once, before the first accept; a file that cannot be opened is returned as its errno error
   // ("open <file>: ..."; IsNotExist for a missing one), a file that does not parse or a key that
   // does not match the certificate as an Errc::kInvalid error starting with "tls: ".
-  // A failed TLS handshake is reported with Diag, never returned. Blocks the calling thread.
+  // A failed TLS handshake is reported to the diagnostic sink, never returned. Blocks the calling
+  // thread.
   [[nodiscard]] base::Result<void> Serve(const std::shared_ptr<Listener>& l, const TLSFiles* tls);
 
   // Graceful shutdown: closes every listener, closes idle connections, and waits until every
   // connection has finished its in-flight requests and closed. HTTP/2 connections get GOAWAY and
-  // close once their open streams have ended (at once when they have none). Returns the stop signal's error
-  // (deadline) when it ends first; busy connections are then left behind.
+  // close once their open streams have ended (at once when they have none). Returns the stop
+  // signal's error (deadline) when it ends first; busy connections are then left behind.
   [[nodiscard]] base::Result<void> Shutdown(const base::Stop& stop);
 
-  struct Impl;
+  struct Impl;  // defined by the server's own source
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -64,9 +87,5 @@ std::string ListenerAddr(const Listener& l);
 
 // The error Serve returns after a graceful shutdown.
 base::Error ServerClosedError();
-
-// Writes one diagnostic line of the HTTP layer to standard error: the local date and time as
-// "YYYY/MM/DD hh:mm:ss ", then `msg`, then a line feed. Not a JSON record.
-void Diag(std::string_view msg);
 
 }  // namespace hopgate::httpd

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,10 +123,20 @@ inline CertFiles MakeCert(const std::string& dir, const std::string& name) {
   return c;
 }
 
+// Server options for a test: `threads` I/O threads, and io_uring unless the environment holds
+// HOPGATE_IO_URING=0, which is how CTest runs the HTTP/1 tests a second time, through epoll.
+inline Options TestOptions(int threads = 2) {
+  Options o;
+  o.io_threads = threads;
+  const char* knob = std::getenv("HOPGATE_IO_URING");
+  o.io_uring = knob == nullptr || std::strcmp(knob, "0") != 0;
+  return o;
+}
+
 // A Server on 127.0.0.1 with a free port, serving on a thread of its own.
 class TestServer {
  public:
-  explicit TestServer(Handler& h, int threads = 2) : server_(h, threads) {}
+  explicit TestServer(Handler& h, Options options = TestOptions()) : server_(h, std::move(options)) {}
   ~TestServer() { Stop(); }
 
   // Opens the listener and starts Serve; false (with a test failure) when listening fails.

@@ -1,5 +1,7 @@
 // The TLS front of a listener: the server context, the plain-HTTP refusal, the handshake and the
 // choice between the HTTP/2 and HTTP/1 sessions by ALPN.
+#include "tls.h"
+
 #include <errno.h>
 #include <stdio.h>
 
@@ -8,12 +10,24 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "httpd/conn.h"
-#include "httpd/http1.h"
+#include "http1.h"
+#include "http2.h"
 
 namespace hopgate::httpd {
 
 namespace {
+
+// A PEM chain or key larger than this is refused instead of read whole: real ones are a few KiB
+// (a long chain tens of KiB), so anything this large is the wrong file, such as a device.
+constexpr size_t kMaxPem = 16 << 20;
+// Sessions the server cache keeps for TLS 1.2 resumption by session ID. OpenSSL's own default,
+// stated here because it bounds the cache's memory: a few KiB a session, some tens of MiB in all.
+constexpr long kSessionCacheSize = 20480;
+// The first bytes of a connection that tell a TLS handshake from a plain HTTP request: a TLS record
+// header is five bytes, and every request line that LooksLikeHttp knows starts with five.
+constexpr size_t kSniffBytes = 5;
+// Read size for the unread request bytes after the plain-HTTP refusal, which are dropped.
+constexpr size_t kDrainChunk = 4096;
 
 // Our ALPN list in wire form, in order of preference.
 constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -47,8 +61,6 @@ std::string OpenSslError(std::string_view fallback) {
   std::string data;
   char buf[16384];
   size_t n;
-  // PEM files are small; refuse anything absurd instead of reading it whole.
-  constexpr size_t kMaxPem = 16 << 20;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
     data.append(buf, n);
     if (data.size() > kMaxPem) {
@@ -64,7 +76,7 @@ std::string OpenSslError(std::string_view fallback) {
 }
 
 bool LooksLikeHttp(const unsigned char* b) {
-  const std::string_view s(reinterpret_cast<const char*>(b), 5);
+  const std::string_view s(reinterpret_cast<const char*>(b), kSniffBytes);
   return s == "GET /" || s == "HEAD " || s == "POST " || s == "PUT /" || s == "OPTIO";
 }
 
@@ -72,21 +84,20 @@ bool LooksLikeHttp(const unsigned char* b) {
 // shutdown closes it while it has not yet sent anything.
 class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> {
  public:
-  TlsStart(Server::Impl& impl, Worker& w, tcp::socket sock, std::string peer,
+  TlsStart(ServerCore& core, Worker& w, tcp::socket sock, std::string peer,
            std::shared_ptr<ssl::context> ctx)
-      : impl_(impl), worker_(w), ctx_(std::move(ctx)), stream_(std::move(sock), *ctx_),
+      : core_(core), worker_(w), ctx_(std::move(ctx)), stream_(std::move(sock), *ctx_),
         peer_(std::move(peer)), linger_(w.ioc) {
-    impl_.ConnOpened();
+    core_.ConnOpened();
     worker_.Add(this);
   }
   ~TlsStart() override {
     worker_.Remove(this);
-    impl_.ConnClosed();
+    core_.ConnClosed();
   }
 
   void Start() {
     if (worker_.shutting_down) return Close();
-    // A TLS record header is five bytes; an HTTP request starts with at least as many.
     net::async_read(stream_.next_layer(), net::buffer(head_),
                     [self = shared_from_this()](error_code ec, size_t) { self->OnHead(ec); });
   }
@@ -127,8 +138,8 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
     const bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
     // The session takes the stream over; this object ends when the last handler lets go.
     closed_ = true;
-    if (h2) return StartHttp2(impl_, worker_, std::move(stream_), std::move(peer_));
-    auto c = std::make_shared<h1::Http1Conn<TlsStream>>(impl_, worker_, std::move(stream_), std::move(peer_));
+    if (h2) return StartHttp2(core_, worker_, std::move(stream_), std::move(peer_));
+    auto c = std::make_shared<h1::Http1Conn<TlsStream>>(core_, worker_, std::move(stream_), std::move(peer_));
     c->Start();
   }
 
@@ -153,7 +164,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   }
 
   void Fail(const std::string& reason) {
-    Diag("http: TLS handshake error from " + peer_ + ": " + reason);
+    core_.Diag("http: TLS handshake error from " + peer_ + ": " + reason);
     Close();
   }
 
@@ -166,14 +177,14 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
     stream_.lowest_layer().close(ignored);
   }
 
-  Server::Impl& impl_;
+  ServerCore& core_;
   Worker& worker_;
   std::shared_ptr<ssl::context> ctx_;  // outlives the stream, which refers to it
   TlsStream stream_;
   std::string peer_;
-  unsigned char head_[5] = {};
+  unsigned char head_[kSniffBytes] = {};
   net::steady_timer linger_;
-  char drain_[4096];
+  char drain_[kDrainChunk];
   size_t drained_ = 0;
   bool handshaking_ = false;
   bool closed_ = false;
@@ -182,10 +193,8 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
 }  // namespace
 
 base::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TLSFiles& files) {
-  auto chain = ReadFile(files.cert_file);
-  if (!chain) return base::unexpected(std::move(chain.error()));
-  auto key = ReadFile(files.key_file);
-  if (!key) return base::unexpected(std::move(key.error()));
+  HG_ASSIGN_OR_RETURN(const std::string chain, ReadFile(files.cert_file));
+  HG_ASSIGN_OR_RETURN(const std::string key, ReadFile(files.key_file));
 
   std::shared_ptr<ssl::context> ctx;
   try {
@@ -200,7 +209,7 @@ base::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TLSFiles& files)
   // Returning clients resume instead of paying for a full handshake: stateful resumption through
   // the server cache (TLS 1.2 session IDs) and stateless tickets (both versions, on by default).
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
-  SSL_CTX_sess_set_cache_size(native, 20480);
+  SSL_CTX_sess_set_cache_size(native, kSessionCacheSize);
   static const unsigned char kSessionContext[] = "hopgate-httpd";
   SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
@@ -209,12 +218,12 @@ base::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TLSFiles& files)
 
   error_code ec;
   ERR_clear_error();
-  ctx->use_certificate_chain(net::buffer(*chain), ec);
+  ctx->use_certificate_chain(net::buffer(chain), ec);
   if (ec) {
     return base::unexpected(base::MakeError(
         base::Errc::kInvalid, "tls: load certificate " + files.cert_file + ": " + OpenSslError(ec.message())));
   }
-  ctx->use_private_key(net::buffer(*key), ssl::context::pem, ec);
+  ctx->use_private_key(net::buffer(key), ssl::context::pem, ec);
   if (ec) {
     return base::unexpected(base::MakeError(
         base::Errc::kInvalid, "tls: load key " + files.key_file + ": " + OpenSslError(ec.message())));
@@ -227,9 +236,9 @@ base::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TLSFiles& files)
   return ctx;
 }
 
-void StartTls(Server::Impl& impl, Worker& w, tcp::socket sock, std::string peer,
+void StartTls(ServerCore& core, Worker& w, tcp::socket sock, std::string peer,
               std::shared_ptr<ssl::context> ctx) {
-  std::make_shared<TlsStart>(impl, w, std::move(sock), std::move(peer), std::move(ctx))->Start();
+  std::make_shared<TlsStart>(core, w, std::move(sock), std::move(peer), std::move(ctx))->Start();
 }
 
 }  // namespace hopgate::httpd

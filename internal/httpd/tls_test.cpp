@@ -9,7 +9,10 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +148,36 @@ TEST_F(TlsTest, FailedHandshakeWritesOneDiagnosticLine) {
   const std::string text = cap.Text();
   const std::regex line("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: TLS handshake error from [^\\n]+\\n$");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+// A server given a sink of its own reports there, one message per diagnostic without the date or a
+// line feed, and writes nothing to standard error itself.
+TEST_F(TlsTest, DiagnosticsGoToTheGivenSink) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;  // guarded by mu
+  Options options = TestOptions();
+  options.diag = [&](std::string_view msg) {
+    std::lock_guard lock(mu);
+    got.emplace_back(msg);
+    cv.notify_all();
+  };
+  StderrCapture cap;
+  RedirectHandler h;
+  TestServer srv(h, std::move(options));
+  ASSERT_TRUE(srv.Start(files_));
+  const int fd = Connect(srv.port());
+  ASSERT_GE(fd, 0);
+  const std::string prefix = "http: TLS handshake error from 127.0.0.1:" + std::to_string(LocalPort(fd)) + ": ";
+  ASSERT_TRUE(SendAll(fd, "hello, this is not TLS\r\n\r\n"));
+  ReadToClose(fd);
+  close(fd);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return !got.empty(); }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind(prefix, 0), 0u) << got[0];
+  EXPECT_EQ(got[0].find('\n'), std::string::npos) << got[0];
+  EXPECT_EQ(cap.Text(), "");
 }
 
 TEST_F(TlsTest, ReturningClientsResumeTheirSession) {

@@ -1,4 +1,4 @@
-#include "httpd/uring.h"
+#include "uring.h"
 
 #include <liburing.h>
 #include <netinet/tcp.h>

@@ -62,7 +62,7 @@ TEST(FoldedHeader, ValuesReachTheHandlerWhole) {
   auto trusted = hopgate::server::ParseTrustedProxies("127.0.0.0/8");
   ASSERT_TRUE(trusted.has_value());
   auto srv = hopgate::server::New({.holder = holder, .rec = &rec, .trusted = std::move(*trusted)});
-  httpd::Server http(srv->Handler(), 1);
+  httpd::Server http(srv->Handler(), httpd::Options{.io_threads = 1});
   auto l = http.Listen("127.0.0.1:");
   ASSERT_TRUE(l.has_value());
   const std::string addr = httpd::ListenerAddr(**l);

@@ -49,7 +49,7 @@ struct Fixture {
                                 .rec = &rec,
                                 .globalFallback = "https://global.example/",
                                 .trusted = std::move(*trusted)});
-    http = std::make_unique<httpd::Server>(srv->Handler(), 2);
+    http = std::make_unique<httpd::Server>(srv->Handler(), httpd::Options{.io_threads = 2});
     auto l = http->Listen("127.0.0.1:");
     if (!l) {
       std::fprintf(stderr, "listen: %s\n", l.error().Text().c_str());

@@ -1,15 +1,35 @@
 // A TLS redirect server for load tests (h2load against it and against a peer such as nginx).
 // Usage: httpd_load_server CERT KEY ADDR THREADS. Prints the listening address on one line, then
-// serves until SIGINT or SIGTERM.
+// serves until SIGINT or SIGTERM. THREADS 0 takes the I/O thread count from HOPGATE_IO_THREADS
+// (1 to 256; anything else is ignored) and else one per hardware thread; HOPGATE_IO_URING=0 keeps
+// plain connections on epoll. Both mean what they mean to the redirector.
 #include <signal.h>
 #include <stdio.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "httpd/server.h"
 
 namespace {
+
+hopgate::httpd::Options OptionsFrom(int threads) {
+  hopgate::httpd::Options o;
+  o.io_threads = threads;
+  if (const char* env = std::getenv("HOPGATE_IO_THREADS"); env != nullptr && o.io_threads <= 0) {
+    int v = 0;
+    const char* end = env + std::strlen(env);
+    if (auto [p, ec] = std::from_chars(env, end, v); ec == std::errc() && p == end && v >= 1 && v <= 256) {
+      o.io_threads = v;
+    }
+  }
+  const char* ring = std::getenv("HOPGATE_IO_URING");
+  o.io_uring = ring == nullptr || std::strcmp(ring, "0") != 0;
+  return o;
+}
 
 class Redirect : public hopgate::httpd::Handler {
  public:
@@ -35,7 +55,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   Redirect h;
-  hopgate::httpd::Server server(h, std::stoi(argv[4]));
+  hopgate::httpd::Server server(h, OptionsFrom(std::stoi(argv[4])));
   auto l = server.Listen(argv[3]);
   if (!l) {
     fprintf(stderr, "%s\n", l.error().text.c_str());

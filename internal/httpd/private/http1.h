@@ -1,6 +1,10 @@
 #pragma once
-// httpd (private): the HTTP/1.x session, templated on the stream so that plain TCP and TLS
-// connections share it. Included only by httpd's own .cpp files.
+// httpd (private): the HTTP/1.x session, templated on the stream so that plain TCP (Asio's or the
+// ring's socket) and TLS connections share it.
+#ifndef HOPGATE_HTTPD_PRIVATE
+#error "a private header of httpd: other modules include its public headers (httpd/*.h)"
+#endif
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,7 +16,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "httpd/conn.h"
+#include "conn.h"
+#include "httpd/dispatch.h"
 
 namespace hopgate::httpd::h1 {
 
@@ -87,31 +92,6 @@ class RequestParser : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-// Appends a complete HTTP/1 response.
-inline void Serialize(std::string& out, int version, const Response& r, bool head, bool close) {
-  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  AppendUint(out, static_cast<uint64_t>(r.status));
-  out.push_back(' ');
-  out.append(StatusText(r.status));
-  out.append("\r\n");
-  for (size_t i = 0; i < r.header_count(); ++i) {
-    out.append(r.header_name(i));
-    out.append(": ");
-    out.append(r.header_value(i));
-    out.append("\r\n");
-  }
-  out.append("Date: ");
-  out.append(HttpDate());
-  out.append("\r\nContent-Length: ");
-  AppendUint(out, r.body.size());
-  out.append("\r\n");
-  if (close && version >= 11) out.append("Connection: close\r\n");
-  if (!close && version == 10) out.append("Connection: keep-alive\r\n");
-  out.append("\r\n");
-  if (!head) out.append(r.body);
-}
-
-
 // Writes all of `b`: Asio's composed write for Asio streams, the ring's own for ring sockets.
 template <class Stream, class H>
 void WriteAll(Stream& s, net::const_buffer b, H&& h) {
@@ -125,16 +105,16 @@ void WriteAll(UringSocket& s, net::const_buffer b, H&& h) {
 template <class Stream>
 class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn<Stream>> {
  public:
-  Http1Conn(Server::Impl& impl, Worker& w, Stream stream, std::string peer)
-      : impl_(impl), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)),
+  Http1Conn(ServerCore& core, Worker& w, Stream stream, std::string peer)
+      : core_(core), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)),
         buf_(new char[kInitialBuffer]), cap_(kInitialBuffer), linger_(w.ioc) {
-    impl_.ConnOpened();
+    core_.ConnOpened();
     worker_.Add(this);
     out_.reserve(1024);
   }
   ~Http1Conn() override {
     worker_.Remove(this);
-    impl_.ConnClosed();
+    core_.ConnClosed();
   }
 
   void Start() {
@@ -251,32 +231,23 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     req.referer = p.referer;
     req.peer = peer_;
     if (req.version != 10 && req.version != 11) return WriteError(505);
-    if (!SplitTarget(req.method, req.target, req.path, req.query)) return WriteError(400);
+    if (Dispatch(core_.handler, req, resp_) == Dispatched::kRefused) return WriteRefusal();
     bool keep = p.keep_alive();
     // We answer before reading the body. A client that waits for "100 Continue" would then hold
     // back a body we are already counting on, so such a connection ends after this response.
     if (p.expect_continue && !(p.is_done())) keep = false;
-    resp_.Reset();
-    if (req.target == "*" && req.method == "OPTIONS") {
-      resp_.status = 200;
-    } else {
-      impl_.handler.Serve(req, resp_);
-    }
     const bool close = !keep || resp_.close || shutdown_;
-    Serialize(out_, req.version, resp_, req.method == "HEAD", close);
+    SerializeHttp1(out_, req.version, resp_, req.method == "HEAD", close);
     if (close) close_after_ = true;
   }
 
   // The HTTP layer's own refusals; the connection closes after them.
   void WriteError(int status) {
-    out_.append("HTTP/1.1 ");
-    AppendUint(out_, static_cast<uint64_t>(status));
-    out_.push_back(' ');
-    out_.append(StatusText(status));
-    out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-    AppendUint(out_, static_cast<uint64_t>(status));
-    out_.push_back(' ');
-    out_.append(StatusText(status));
+    Refuse(status, resp_);
+    WriteRefusal();
+  }
+  void WriteRefusal() {
+    SerializeHttp1Refusal(out_, resp_);
     close_after_ = true;
   }
 
@@ -333,7 +304,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     stream_.lowest_layer().close(ignored);
   }
 
-  Server::Impl& impl_;
+  ServerCore& core_;
   Worker& worker_;
   Stream stream_;
   const std::string peer_;

@@ -9,6 +9,9 @@
 //
 // Kernels that refuse io_uring (too old, disabled by sysctl, filtered by a seccomp profile) get no
 // ring, and the server keeps Asio's sockets for everything.
+#ifndef HOPGATE_HTTPD_PRIVATE
+#error "a private header of httpd: other modules include its public headers (httpd/*.h)"
+#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 

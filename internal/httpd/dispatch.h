@@ -1,0 +1,39 @@
+#pragma once
+// httpd: the steps between a request as a session received it and the response it sends, shared
+// by every transport: the check of the request-target, the HTTP layer's own answers ("OPTIONS *"
+// and the refusals 400, 431 and 505), the call of the Handler, and the HTTP/1 wire form. A session
+// only turns its wire form into a Request and the Response into its wire form. No protocol library
+// is included here. Nothing here allocates once the response's and the output's buffers have
+// grown to the size of the answers (a warm connection).
+#include <string>
+
+#include "httpd/http.h"
+
+namespace hopgate::httpd {
+
+enum class Dispatched {
+  kAnswered,  // by the handler or by the HTTP layer ("OPTIONS *")
+  kRefused,   // a refusal made by Refuse: the request was not understood
+};
+
+// Answers `req` into `resp` (reset first). A request-target that SplitTarget rejects is refused
+// with 400; target "*" with method OPTIONS gets 200 with an empty body; every other request goes
+// to `handler`, with req.path and req.query set from req.target.
+Dispatched Dispatch(Handler& handler, Request& req, Response& resp);
+
+// Fills `resp` (reset first) with the HTTP layer's own refusal: `status`, "Content-Type:
+// text/plain; charset=utf-8" and the body "<status> <reason>" without a line feed
+// ("431 Request Header Fields Too Large").
+void Refuse(int status, Response& resp);
+
+// Appends `resp` in HTTP/1 form: the status line of `version` (10 for HTTP/1.0, else HTTP/1.1),
+// the response's headers, "Date" and "Content-Length", then "Connection: close" when `close` on
+// HTTP/1.1 or "Connection: keep-alive" when not `close` on HTTP/1.0, and the body unless `head`.
+void SerializeHttp1(std::string& out, int version, const Response& resp, bool head, bool close);
+
+// Appends a refusal made by Refuse in the form HTTP/1 sends it before closing the connection:
+// "HTTP/1.1", the refusal's headers and "Connection: close", no "Date" and no "Content-Length"
+// (the body ends with the connection).
+void SerializeHttp1Refusal(std::string& out, const Response& resp);
+
+}  // namespace hopgate::httpd

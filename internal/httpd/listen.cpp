@@ -1,0 +1,25 @@
+#include "listen.h"
+
+#include <optional>
+
+#include "netaddr/netaddr.h"
+
+namespace hopgate::httpd {
+
+base::Error ListenError(std::string_view addr, std::string_view why) {
+  return base::MakeError(base::Errc::kUnavailable,
+                         "listen tcp " + std::string(addr) + ": " + std::string(why));
+}
+
+base::Result<ListenAddr> ParseListenAddr(std::string_view addr) {
+  std::string_view why;
+  const std::optional<netaddr::HostPort> hp = netaddr::SplitHostPort(addr, &why);
+  if (!hp) return base::unexpected(ListenError(addr, why));
+  ListenAddr out;
+  out.host = std::string(hp->host);
+  out.port = hp->port.empty() ? "0" : std::string(hp->port);
+  out.all_interfaces = hp->host.empty();
+  return out;
+}
+
+}  // namespace hopgate::httpd

@@ -1,0 +1,105 @@
+#pragma once
+// httpd (private): what the listener, the TLS front and the HTTP/1 and HTTP/2 sessions share: the
+// server's part that every connection reaches, the I/O thread a connection lives on, and the
+// connection's registration with it. Brings in Asio and OpenSSL, which the public headers keep out
+// of the rest of the program.
+#ifndef HOPGATE_HTTPD_PRIVATE
+#error "a private header of httpd: other modules include its public headers (httpd/*.h)"
+#endif
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "httpd/server.h"
+#include "uring.h"
+
+namespace hopgate::httpd {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using TlsStream = ssl::stream<tcp::socket>;
+
+// Request header blocks (HTTP/1) and header lists (HTTP/2) beyond this are answered with 431.
+inline constexpr size_t kHeaderLimit = 1 << 20;
+
+// The part of a server that every connection reaches: the handler, the diagnostic sink and the
+// count of live connections that a graceful shutdown waits on. Thread-safe.
+struct ServerCore {
+  ServerCore(Handler& h, DiagSink d) : handler(h), diag(std::move(d)) {}
+
+  // Every connection object counts itself from construction to destruction; Shutdown waits for 0.
+  void ConnOpened() { conns.fetch_add(1, std::memory_order_relaxed); }
+  void ConnClosed() {
+    if (conns.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+  // Reports one diagnostic of the HTTP layer ("http: TLS handshake error from ..."); dropped when
+  // the server was given no sink.
+  void Diag(std::string_view msg) const {
+    if (diag) diag(msg);
+  }
+
+  Handler& handler;
+  const DiagSink diag;
+  std::atomic<int64_t> conns{0};
+  std::mutex mu;  // pairs with cv for the connection count; guards nothing else
+  std::condition_variable cv;
+};
+
+// A live connection, registered with its worker so that a shutdown can reach it.
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  // Called on the connection's own thread when the server shuts down.
+  virtual void OnShutdown() = 0;
+  ConnBase* prev = nullptr;
+  ConnBase* next = nullptr;
+};
+
+// One I/O thread. `conns` and `shutting_down` are touched only on the worker's own thread.
+// The connection list comes before the event loop: handlers still queued when the loop is
+// destroyed hold connections, whose destructors take themselves off this list.
+struct Worker {
+  ConnBase* conns = nullptr;
+  bool shutting_down = false;
+  // Connections on this thread: written by the worker alone, read by the others when they accept
+  // (to spread connections evenly). On a line of its own.
+  alignas(64) std::atomic<int64_t> live{0};
+  char pad[64 - sizeof(std::atomic<int64_t>)];
+  net::io_context ioc{1};
+  // Plain-TCP connection I/O and accepts, when the kernel offers io_uring. Opened, used and
+  // closed by the worker's own thread only; `has_ring` is fixed before the server is used and
+  // read by the other threads. Declared after the event loop so that it goes first: the loop's
+  // reactor watches its eventfd.
+  std::unique_ptr<Ring> ring;
+  bool has_ring = false;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};
+  std::thread thread;
+
+  void Add(ConnBase* c) {
+    c->next = conns;
+    if (conns) conns->prev = c;
+    conns = c;
+    live.store(live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  void Remove(ConnBase* c) {
+    if (c->prev) c->prev->next = c->next; else conns = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+    live.store(live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  }
+};
+
+}  // namespace hopgate::httpd
