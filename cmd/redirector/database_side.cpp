@@ -9,7 +9,15 @@
 namespace hopgate::redirector {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int64_t kSpoolCap = 64 << 20;
+// The schema step and the initial pass each end as a failure after this long: a lock wait (an
+// open transaction holding redirections or meta) or a server that accepts connections and never
+// answers must not keep the listeners from opening and the snapshot from being served. Together
+// with the default connect timeout the service serves within about 20 seconds whatever the
+// database does; the loops pick the database up later.
+constexpr auto kStartupStepTime = 10s;
 
 // The Store as the reloader's source. The store does not know the reload module; this keeps it so.
 class StoreSource final : public reload::Source {
@@ -26,20 +34,24 @@ class StoreSource final : public reload::Source {
 
 DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rmap::Holder& holder,
                            logging::Logger& log)
-    : root_(root), spool_(spool::Open(cfg.SpoolPath, kSpoolCap)) {
+    : root_(root), log_(log), spool_(spool::Open(cfg.SpoolPath, kSpoolCap)) {
   base::Result<std::unique_ptr<store::Store>> st = store::New(root_, cfg.PGConnURI);
   if (!st) {
     log.Warn("pg pool init failed; serving from snapshot only", {{"err", st.error()}});
     return;
   }
   store_ = std::move(*st);
-  if (base::Result<void> a = store_->ApplySchema(root_); !a) log.Warn("apply schema", {{"err", a.error()}});
+  if (base::Result<void> a = store_->ApplySchema(root_.WithTimeout(kStartupStepTime)); !a) {
+    log.Warn("apply schema", {{"err", a.error()}});
+  }
   source_ = std::make_unique<StoreSource>(*store_);
   buffer_ = tracking::NewBuffer(*store_, spool_.get());
   reloader_ = reload::NewReloader(
       *source_, holder,
       [path = cfg.SnapshotPath](const rmap::Map& m) { return snapshot::Write(path, m); }, log);
-  if (base::Result<bool> r = reloader_->Once(root_); !r) log.Warn("initial reload", {{"err", r.error()}});
+  if (base::Result<bool> r = reloader_->Once(root_.WithTimeout(kStartupStepTime)); !r) {
+    log.Warn("initial reload", {{"err", r.error()}});
+  }
 
   loops_.emplace_back([this, &log] { listenLoop(root_, *store_, *reloader_, log); });
   loops_.emplace_back([this, &log, every = cfg.ReconcileEvery] {
@@ -56,6 +68,8 @@ DatabaseSide::~DatabaseSide() {
   root_.Cancel();
   for (std::jthread& t : loops_) t.join();
   if (store_) store_->Close();
+  // Events the final flushes could neither write nor spool are not lost without a trace.
+  if (store_) ReportSpoolDrops(*spool_, log_);
   spool_->Close();
 }
 

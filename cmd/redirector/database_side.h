@@ -27,7 +27,8 @@ class DatabaseSide {
   // only" and stops there. With a store: applies the schema (WARN "apply schema" on failure),
   // creates the buffer and the reloader (which writes each map it publishes to SnapshotPath), runs
   // one reload pass (WARN "initial reload" on failure), and starts the change feed, the reconcile
-  // loop and the flush loop on threads of their own. Never fails.
+  // loop and the flush loop on threads of their own. The schema step and the initial pass each
+  // fail after 10 seconds at most. Never fails.
   // REQUIRES: `cfg`, `holder` and `log` outlive this object; `root` is the service's root stop
   // signal, which bounds all database work and ends the loops.
   DatabaseSide(const config::Config& cfg, const base::Stop& root, rmap::Holder& holder,
@@ -35,7 +36,8 @@ class DatabaseSide {
 
   // The closes, in this order: gives the root stop signal (the loops end and the change feed
   // gives its connection back), waits for the loops, closes the store's pool (which waits for
-  // every borrowed connection) and then the spool.
+  // every borrowed connection), reports the spool's drops not yet reported (WARN "spool") and
+  // closes the spool.
   ~DatabaseSide();
 
   DatabaseSide(const DatabaseSide&) = delete;
@@ -48,6 +50,7 @@ class DatabaseSide {
 
  private:
   const base::Stop root_;
+  logging::Logger& log_;
   std::unique_ptr<spool::Spool> spool_;
   std::unique_ptr<store::Store> store_;           // null in degraded mode, as is everything below
   std::unique_ptr<reload::Source> source_;        // the store, as the reloader sees it

@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 using Clock = base::Stop::Clock;
 
 constexpr auto kDebounce = 300ms;
+// A pass waits at most this long after the first notification of a burst, however long the burst
+// lasts: a steady stream of edits must not postpone every reload.
+constexpr auto kDebounceMax = 2s;
 constexpr auto kReconnectDelay = 1s;
 constexpr auto kDefaultReconcileEvery = 1h;  // for a zero or negative interval
 constexpr auto kDefaultFlushEvery = 60s;     // for a zero or negative interval
@@ -27,6 +30,9 @@ constexpr auto kStopCheckEvery = 50ms;
 // that ended it (the stop signal's when stopped).
 base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue& q) {
   HG_ASSIGN_OR_RETURN(const std::unique_ptr<pg::Subscription> sub, st.Subscribe(stop));
+  // Changes committed while no subscription listened sent notifications nobody received: one
+  // pass right after every subscription catches them (a version query when nothing changed).
+  if (!q.Put(stop, 0)) return base::unexpected(stop.ErrOrCancelled());
   for (;;) {
     HG_ASSIGN_OR_RETURN(const pg::Notification n, sub->Wait(stop));
     const std::optional<int64_t> v = store::ParsePayload(n.Payload);
@@ -63,6 +69,7 @@ void NotifyQueue::TakeOne() {
 void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& done,
                     reload::Reloader& r, logging::Logger& log) {
   std::optional<Clock::time_point> timer;
+  std::optional<Clock::time_point> first;  // the first notification still waiting for its pass
   for (;;) {
     int timeout = -1;
     if (timer) {
@@ -75,11 +82,14 @@ void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& do
     if (fds[1].revents != 0) return;  // the subscription ended; a pending pass is dropped
     if (fds[0].revents != 0) {
       q.TakeOne();
-      timer = Clock::now() + kDebounce;
+      const Clock::time_point now = Clock::now();
+      if (!first) first = now;
+      timer = std::min(now + kDebounce, *first + kDebounceMax);
       continue;
     }
     if (timer && Clock::now() >= *timer) {
       timer.reset();
+      first.reset();
       base::Result<bool> res = r.Once(stop);
       if (!res && !stop.Done()) log.Warn("reload", {{"err", res.error()}});
     }
@@ -118,14 +128,18 @@ void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, 
     const base::Stop tick = stop.WithTimeout(kFlushDeadline);
     if (base::Result<void> f = buf.Flush(tick); !f) {
       log.Warn("flush", {{"err", f.error()}});
-      return;
+    } else if (sp != nullptr) {
+      base::Result<void> d = sp->Drain([&](std::vector<tracking::Hit>& hits) {
+        return sink.InsertEvents(tick, hits);
+      });
+      if (!d) log.Warn("spool drain", {{"err", d.error()}});
     }
-    if (sp == nullptr) return;
-    base::Result<void> d = sp->Drain([&](std::vector<tracking::Hit>& hits) {
-      return sink.InsertEvents(tick, hits);
-    });
-    if (!d) log.Warn("spool drain", {{"err", d.error()}});
+    if (sp != nullptr) ReportSpoolDrops(*sp, log);
   });
+}
+
+void ReportSpoolDrops(spool::Spool& sp, logging::Logger& log) {
+  if (const int64_t n = sp.TakeDropped(); n > 0) log.Warn("spool", {{"dropped", static_cast<long long>(n)}});
 }
 
 }  // namespace hopgate::redirector

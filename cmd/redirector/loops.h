@@ -38,13 +38,16 @@ class NotifyQueue {
   std::deque<int64_t> q_;
 };
 
-// Runs a reload pass 300 ms after the last value of a burst taken from `q`, until `done` (the
-// subscription ended: a pending pass is dropped) or `stop`.
+// Runs a reload pass 300 ms after the last value of a burst taken from `q`, but no later than
+// 2 s after the burst's first value, until `done` (the subscription ended: a pending pass is
+// dropped) or `stop`.
 void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& done,
                     reload::Reloader& r, logging::Logger& log);
 
 // Runs change-feed subscriptions until `stop`: each one listens on the store and runs
-// debounceReload; after a failed subscription it waits 1 second and opens a new one.
+// debounceReload, and schedules one pass as soon as it listens (notifications sent while no
+// subscription listened are lost); after a failed subscription it waits 1 second and opens a new
+// one.
 void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, logging::Logger& log);
 
 // Runs a reload pass once every `interval` (one hour when zero or negative) until `stop`; ticks
@@ -53,9 +56,14 @@ void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nan
                    logging::Logger& log);
 
 // Every `interval` (60 seconds when zero or negative) flushes the buffer and, when that succeeded,
-// drains the spool into the sink, under one 10-second deadline per tick.
+// drains the spool into the sink, under one 10-second deadline per tick; then reports the
+// spool's drops (ReportSpoolDrops).
 void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, tracking::Sink& sink,
                std::chrono::nanoseconds interval, logging::Logger& log);
+
+// Logs WARN "spool" with `dropped`, the number of events the spool refused since the last such
+// record, when there are any.
+void ReportSpoolDrops(spool::Spool& sp, logging::Logger& log);
 
 // Calls tick() at start + k*interval until `stop`; a tick that falls due while tick() runs is kept
 // (one at most) and the others are dropped.

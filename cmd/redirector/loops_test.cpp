@@ -68,6 +68,28 @@ TEST(DebounceTest, BurstGivesOnePassAfterTheLastValue) {
   stop.Cancel();
 }
 
+// Edits that keep coming less than 300 ms apart still get a pass: at the latest 2 s after the
+// first value that waits for one.
+TEST(DebounceTest, SteadyStreamStillGetsPasses) {
+  CountingSource src;
+  rmap::Holder holder;
+  logging::Logger log(-1);
+  reload::Reloader r(src, holder, nullptr, log);
+  base::Stop stop = base::Stop::NewRoot();
+  base::Stop done = base::Stop::NewRoot();
+  NotifyQueue q;
+  std::thread t([&] { debounceReload(stop, q, done, r, log); });
+  // 25 values 200 ms apart: five seconds in which the 300 ms window never closes.
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(q.Put(stop, i));
+    stop.WaitFor(200ms);
+  }
+  EXPECT_GE(src.passes(), 2);
+  done.Cancel();
+  t.join();
+  stop.Cancel();
+}
+
 TEST(NotifyQueueTest, PutWaitsForRoomUntilStopped) {
   NotifyQueue q;
   base::Stop stop = base::Stop::NewRoot();

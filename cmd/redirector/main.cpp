@@ -1,6 +1,6 @@
 // hopgate-redirector: answers short-code requests with redirects from an in-memory copy of a
-// PostgreSQL table. Exit status: 0 after a graceful stop, 1 when run fails, 2 for a bad
-// configuration.
+// PostgreSQL table. Exit status: 0 after a graceful stop on SIGINT or SIGTERM, 1 when run fails or
+// a listener failed (so that a service manager sees the failure), 2 for a bad configuration.
 #include <string>
 #include <vector>
 
@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv) {
   using namespace hopgate;
+  redirector::HoldHangups();
   logging::Logger log(2);
   log.Info("hopgate-redirector starting", {{"version", redirector::kVersion}});
   const base::Result<config::Config> cfg = config::Load(std::vector<std::string>(argv + 1, argv + argc));
@@ -20,10 +21,12 @@ int main(int argc, char** argv) {
   }
   // Before any other thread starts, so that every thread inherits the blocked signals.
   redirector::SignalQueue signals;
-  base::Result<void> r = redirector::run(*cfg, log, signals);
-  if (!r && !base::Is(r.error(), base::Errc::kServerClosed)) {
+  const base::Result<redirector::Ended> r = redirector::run(*cfg, log, signals);
+  if (!r) {
+    if (base::Is(r.error(), base::Errc::kServerClosed)) return 0;
     log.Error("run", {{"err", r.error()}});
     return 1;
   }
-  return 0;
+  // The failed listener's ERROR "serve" record has said why.
+  return *r == redirector::Ended::kListenerFailed ? 1 : 0;
 }

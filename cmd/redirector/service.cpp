@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -93,6 +94,37 @@ base::Result<void> shutdown(httpd::Server& http, tracking::Buffer* buf, logging:
   return res;
 }
 
+// One reload pass for SIGHUP. It runs on a thread of its own while this one watches the signal
+// queue: a SIGINT or SIGTERM that arrives meanwhile cancels the pass, with its database calls,
+// so that a database that hangs (a locked table) cannot hold up the shutdown. A pass ended that
+// way, or by the root stop signal, is the shutdown itself and is not logged. A SIGHUP that
+// arrives meanwhile is taken off the queue, which would otherwise drop a SIGTERM behind it, and
+// asks for one more pass: returns whether it came.
+bool hangupPass(SignalQueue& signals, const base::Stop& root, reload::Reloader& reloader,
+                logging::Logger& log) {
+  const base::Stop pass = root.Child();
+  const base::Stop finished = base::Stop::NewRoot();
+  base::Result<bool> res = false;
+  bool again = false;
+  std::jthread worker([&] {
+    res = reloader.Once(pass);
+    finished.Cancel();
+  });
+  for (;;) {
+    const int waiting = signals.Peek();
+    if (waiting == SIGINT || waiting == SIGTERM) {
+      pass.Cancel();
+      break;
+    }
+    if (waiting == SIGHUP) again = signals.Take() == SIGHUP || again;
+    pollfd fds[1] = {{signals.Fd(), POLLIN, 0}};
+    if (!finished.Poll(fds, 1)) break;  // the pass is over
+  }
+  worker.join();
+  if (!res && !pass.Done()) log.Warn("SIGHUP reload", {{"err", res.error()}});
+  return again && !pass.Done();
+}
+
 // Waits for SIGINT or SIGTERM, or the root stop signal (a listener failed), running a reload
 // pass on each SIGHUP when there is a reloader.
 void waitForStop(SignalQueue& signals, const base::Stop& root, reload::Reloader* reloader,
@@ -105,7 +137,8 @@ void waitForStop(SignalQueue& signals, const base::Stop& root, reload::Reloader*
     if (sig == 0) continue;
     if (sig == SIGHUP) {
       if (reloader) {
-        if (base::Result<bool> r = reloader->Once(root); !r) log.Warn("SIGHUP reload", {{"err", r.error()}});
+        while (hangupPass(signals, root, *reloader, log)) {
+        }
       }
       continue;
     }
@@ -116,7 +149,7 @@ void waitForStop(SignalQueue& signals, const base::Stop& root, reload::Reloader*
 
 }  // namespace
 
-base::Result<void> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals) {
+base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals) {
   // Parsed once, up front. A bad list still ends run where it always has: after the database side
   // has started, before any listener opens.
   base::Result<server::TrustedProxies> trusted = server::ParseTrustedProxies(cfg.TrustedProxies);
@@ -135,12 +168,14 @@ base::Result<void> run(const config::Config& cfg, logging::Logger& log, SignalQu
                                                           .trusted = std::move(*trusted)});
 
   httpd::Server http(srv->Handler(), httpOptions());
+  std::atomic<bool> listener_failed{false};
   std::vector<std::thread> listeners;
   for (const std::string& bind : cfg.BindAddrs) {
     listeners.emplace_back([&, bind] {
       base::Result<void> r = listenAndServe(http, cfg, bind, log);
       if (!r && !base::Is(r.error(), base::Errc::kServerClosed)) {
         log.Error("serve", {{"addr", bind}, {"err", r.error()}});
+        listener_failed.store(true);
         root.Cancel();
       }
     });
@@ -151,7 +186,8 @@ base::Result<void> run(const config::Config& cfg, logging::Logger& log, SignalQu
   base::Result<void> res = shutdown(http, db.buffer(), log);
   // Listener tasks end once the server has shut down (or right after a failure of their own).
   for (auto& t : listeners) t.join();
-  return res;
+  if (!res) return base::unexpected(std::move(res.error()));
+  return listener_failed.load() ? Ended::kListenerFailed : Ended::kStopped;
 }
 
 }  // namespace hopgate::redirector

@@ -13,9 +13,15 @@ namespace hopgate::redirector {
 
 inline constexpr std::string_view kVersion = HOPGATE_VERSION;
 
+// How a graceful stop came about.
+enum class Ended {
+  kStopped,         // SIGINT or SIGTERM
+  kListenerFailed,  // a listener could not be opened or serving failed (ERROR "serve" logged)
+};
+
 // Runs the service until SIGINT or SIGTERM (or a failed listener) and a graceful shutdown.
-// Returns nothing after a graceful stop, the HTTP layer's server-closed error, or the error that
-// ended the service (a bad trusted proxy list, a shutdown that overran its 30 seconds).
-[[nodiscard]] base::Result<void> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals);
+// Returns how a graceful stop came about, or the HTTP layer's server-closed error, or the error
+// that ended the service (a bad trusted proxy list, a shutdown that overran its 30 seconds).
+[[nodiscard]] base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals);
 
 }  // namespace hopgate::redirector

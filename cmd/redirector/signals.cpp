@@ -79,7 +79,7 @@ void SignalQueue::Watch() {
     const int sig = static_cast<int>(info.ssi_signo);
     std::lock_guard lock(mu_);
     if (!subscribed_) {
-      if (ignored_.contains(sig)) continue;
+      if (ignored_.contains(sig) || sig == SIGHUP) continue;
       // Not subscribed yet: the signal takes its default effect, which ends the process.
       signal(sig, SIG_DFL);
       sigset_t one;
@@ -94,6 +94,18 @@ void SignalQueue::Watch() {
     uint64_t one = 1;
     (void)!write(event_fd_.Get(), &one, sizeof one);
   }
+}
+
+int SignalQueue::Peek() {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+void HoldHangups() {
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
 }
 
 const char* SignalName(int sig) {

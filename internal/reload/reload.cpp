@@ -4,9 +4,9 @@ namespace hopgate::reload {
 
 base::Result<bool> Reloader::Once(const base::Stop& stop) {
   HG_ASSIGN_OR_RETURN(const int64_t v, src_.Version(stop));
-  if (std::shared_ptr<const rmap::Map> held = holder_.Current(); held && v <= held->Version) {
-    return false;
-  }
+  std::shared_ptr<const rmap::Map> held = holder_.Current();
+  reportBehind(held ? std::optional<int64_t>(held->Version) : std::nullopt, v);
+  if (held && v <= held->Version) return false;
   HG_ASSIGN_OR_RETURN(rmap::Map m, src_.LoadMap(stop));
   auto fresh = std::make_shared<const rmap::Map>(std::move(m));
   if (!holder_.StoreIfNewer(fresh)) return false;
@@ -16,6 +16,19 @@ base::Result<bool> Reloader::Once(const base::Stop& stop) {
     }
   }
   return true;
+}
+
+void Reloader::reportBehind(std::optional<int64_t> held, int64_t db) {
+  std::lock_guard lock(mu_);
+  if (!held || db >= *held) {
+    behind_reported_.reset();
+    return;
+  }
+  // Every pass skips while the database is behind, and new codes are never served: say so, but
+  // not at every pass.
+  if (behind_reported_ == db) return;
+  behind_reported_ = db;
+  log_.Warn("database version behind", {{"held", static_cast<long long>(*held)}, {"database", static_cast<long long>(db)}});
 }
 
 std::unique_ptr<Reloader> NewReloader(Source& src, rmap::Holder& holder, Persist persist,

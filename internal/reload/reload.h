@@ -3,9 +3,12 @@
 // source's version and, only when it is ahead of the held map (or nothing is held), loads the whole
 // table, publishes it and hands it to the persist hook. Passes may run concurrently on several
 // threads; the Reloader holds no state of its own and takes no lock: the Holder's compare-and-swap
-// makes sure a pass never replaces a newer map with an older one.
+// makes sure a pass never replaces a newer map with an older one. The one thing a Reloader
+// remembers is which database version it last reported as behind.
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/error.h"
 #include "base/stop.h"
@@ -36,14 +39,22 @@ class Reloader {
   // One pass. Returns whether a new map was published, or the source's error unchanged (the held
   // map is then untouched). A pass that finds the source not ahead, or whose loaded map is not
   // newer than the one held when it publishes, changes nothing and persists nothing. A failed
-  // persist is logged as WARN "snapshot persist failed" and does not fail the pass.
+  // persist is logged as WARN "snapshot persist failed" and does not fail the pass. A source whose
+  // version is behind the held map's (a database restored from an older copy, or recreated) is
+  // logged as WARN "database version behind" with `held` and `database`, once for each version
+  // the source has while it stays behind.
   [[nodiscard]] base::Result<bool> Once(const base::Stop& stop);
 
  private:
+  void reportBehind(std::optional<int64_t> held, int64_t db);
+
   Source& src_;
   rmap::Holder& holder_;
   const Persist persist_;
   logging::Logger& log_;
+
+  std::mutex mu_;  // guards behind_reported_
+  std::optional<int64_t> behind_reported_;  // the source's version last reported as behind
 };
 
 std::unique_ptr<Reloader> NewReloader(Source& src, rmap::Holder& holder, Persist persist,

@@ -75,7 +75,9 @@ TEST(ReloaderTest, Passes) {
     EXPECT_EQ(f.holder.Version(), c.version_after);
     EXPECT_EQ(f.src.loads, c.changed ? 1 : 0);
     EXPECT_EQ(f.persisted.size(), c.changed ? 1u : 0u);
-    if (c.changed) EXPECT_TRUE(f.holder.Current()->Find("/a"));
+    if (c.changed) {
+      EXPECT_TRUE(f.holder.Current()->Find("/a"));
+    }
   }
 }
 
@@ -119,6 +121,35 @@ TEST(ReloaderTest, PersistFailureStillPublishes) {
   std::string line(buf, static_cast<size_t>(n));
   EXPECT_NE(line.find("\"level\":\"WARN\",\"msg\":\"snapshot persist failed\",\"err\":\"disk full\"}"),
             std::string::npos) << line;
+}
+
+// A database behind the held map (restored from an older copy) is said once per version it has
+// while behind, not at every pass; passes still skip.
+TEST(ReloaderTest, DatabaseBehindIsReportedOncePerVersion) {
+  char path[] = "/tmp/hg_reload_log_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  Fixture f;
+  logging::Logger log(fd);
+  auto r = NewReloader(f.src, f.holder, nullptr, log);
+  f.holder.Store(MapAt(9));
+  for (int64_t db : {8, 8, 8, 7, 7, 9, 8, 10}) {
+    f.src.version = db;
+    ASSERT_TRUE(r->Once(f.stop));
+  }
+  EXPECT_EQ(f.holder.Version(), 10);  // the last pass found the database ahead and loaded
+  std::string logged(4096, '\0');
+  const ssize_t n = pread(fd, logged.data(), logged.size(), 0);
+  ASSERT_GE(n, 0);
+  logged.resize(static_cast<size_t>(n));
+  close(fd);
+  unlink(path);
+  const std::string rec = "\"level\":\"WARN\",\"msg\":\"database version behind\",\"held\":9,\"database\":";
+  std::vector<std::string> reported;
+  for (size_t at = logged.find(rec); at != std::string::npos; at = logged.find(rec, at + 1)) {
+    reported.push_back(logged.substr(at + rec.size(), 2));
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{"8}", "7}", "8}"})) << logged;
 }
 
 }  // namespace

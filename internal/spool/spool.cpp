@@ -86,6 +86,7 @@ tracking::Appended Spool::Append(const tracking::Hit& hit) {
   std::lock_guard lock(mu_);
   auto drop = [&] {
     dropped_.fetch_add(1, std::memory_order_relaxed);
+    unreported_.fetch_add(1, std::memory_order_relaxed);
     return tracking::Appended::kDropped;
   };
   // A line the reader could not take back would only be skipped by every drain; refusing it here

@@ -51,6 +51,8 @@ class Spool final : public tracking::Spooler {
 
   // The number of hits refused since Open, encoding failures excepted.
   int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // The hits refused (as Dropped counts them) since the last call; for reporting drops.
+  int64_t TakeDropped() { return unreported_.exchange(0, std::memory_order_relaxed); }
 
  private:
   const std::string path_;
@@ -59,6 +61,7 @@ class Spool final : public tracking::Spooler {
   std::mutex mu_;     // serialises Append and Drain; guards size_
   int64_t size_;
   std::atomic<int64_t> dropped_{0};
+  std::atomic<int64_t> unreported_{0};  // drops not yet taken by TakeDropped
 };
 
 // A spool at `path` capped at `max_bytes`, its size taken from the file when it can be read (0

@@ -132,6 +132,12 @@ TEST_F(SpoolTest, CapJudgesEachLineByItsOwnLength) {
   EXPECT_EQ(s->Append(MakeHit("/a", "")), kDropped);
   EXPECT_EQ(s->Dropped(), 2);
   EXPECT_EQ(Read(path_), std::string(1000, 'x') + short_line);
+  // Reported drops are counted once: TakeDropped gives what came since its last call.
+  EXPECT_EQ(s->TakeDropped(), 2);
+  EXPECT_EQ(s->TakeDropped(), 0);
+  EXPECT_EQ(s->Append(MakeHit("/a", "")), kDropped);
+  EXPECT_EQ(s->TakeDropped(), 1);
+  EXPECT_EQ(s->Dropped(), 3);
 }
 
 TEST_F(SpoolTest, DrainEmptiesTheFileAndFreesTheCap) {

@@ -50,7 +50,9 @@ class FrameTest(ServiceTest):
                 self.assertEqual(any(l == "Usage of redirector:" for l in plain), usage)
                 self.assertIsNone(s.find("serving"))
 
-    def test_listener_failures_stop_the_service_with_status_0(self):
+    def test_listener_failures_stop_the_service_with_status_1(self):
+        # A service manager must see the failure (Restart=on-failure), so the status is 1; the
+        # ERROR "serve" record says why and no "run" record is added.
         for name, binds in (("same address twice", ["127.0.0.1", "127.0.0.1"]),
                             ("address with a port", ["127.0.0.1:9000"])):
             with self.subTest(name):
@@ -58,8 +60,9 @@ class FrameTest(ServiceTest):
                 err = s.wait_record("serve")
                 self.assertEqual(err["level"], "ERROR")
                 self.assertIn(err["addr"], binds)
-                self.assertEqual(s.wait_exit(), 0)
+                self.assertEqual(s.wait_exit(), 1)
                 self.assertIsNone(s.find("shutting down"))
+                self.assertIsNone(s.find("run"))
 
     def test_ipv6_bind_address(self):
         try:

@@ -1,10 +1,16 @@
 """Operating the service: secrets kept out of the log, failures a supervisor can see, and no
 silent staleness."""
 import os
+import signal
+import socket
+import subprocess
+import threading
+import time
 import urllib.parse
 import unittest
 
-from harness import ServiceTest, encode_snapshot, free_port, http_get
+from harness import (PG_URI, OwnPostgres, ServiceTest, create_database, encode_snapshot, free_port,
+                     http_get, psql, status_of, wait_until)
 
 
 def trigrams(s):
@@ -76,6 +82,226 @@ class ServiceFileTest(ServiceTest):
                 self.assertEqual(s.stop(), 0)
                 self.assertIsNone(s.find("listen"))
                 self.assertIsNone(s.find("apply schema"))
+
+
+def listening(uri):
+    """Connections of uri's database whose last statement was the change feed's LISTEN."""
+    return int(psql(uri, "SELECT count(*) FROM pg_stat_activity "
+                         "WHERE datname = current_database() AND query = 'LISTEN redirections_changed'"))
+
+
+class SilentServer:
+    """A TCP server that accepts connections and never answers: a database host that hangs. Once
+    forward_to is called, new connections are relayed to that port instead."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.target = None
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def forward_to(self, port):
+        self.target = port
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(c)
+            if self.target is not None:
+                up = socket.create_connection(("127.0.0.1", self.target))
+                self.held.append(up)
+                for a, b in ((c, up), (up, c)):
+                    threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for x in (a, b):
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+class StartupTest(ServiceTest):
+    def test_a_database_that_never_answers_cannot_keep_the_snapshot_from_being_served(self):
+        silent = SilentServer()
+        self.addCleanup(silent.close)
+        uri = "postgres://postgres@127.0.0.1:%d/postgres?sslmode=disable" % silent.port
+        s = self.service(pg=uri, start=False)
+        with open(s.env["SNAPSHOT_PATH"], "wb") as f:
+            f.write(encode_snapshot(3, {"/snap": ("https://example.com/snap", None, "", "none")}))
+        s.start()
+        # SIGHUP while starting changes nothing (it would otherwise end the process).
+        s.wait_record("served from snapshot")
+        s.send(signal.SIGHUP)
+        s.wait_serving(timeout=25)
+        for msg in ("apply schema", "initial reload"):
+            self.assertEqual(s.find(msg)["level"], "WARN")
+        self.assertEqual(http_get(s.port, "/snap")[1]["location"], "https://example.com/snap")
+        self.assertEqual(s.stop(), 0)
+
+    @unittest.skipUnless(PG_URI, "HOPGATE_TEST_PG_URI is not set")
+    def test_picks_the_database_up_once_it_answers(self):
+        uri = create_database(self)
+        silent = SilentServer()
+        self.addCleanup(silent.close)
+        db_port = urllib.parse.urlsplit(uri).port
+        through = uri.replace(":%d/" % db_port, ":%d/" % silent.port)
+        s = self.service(pg=through, start=False)
+        with open(s.env["SNAPSHOT_PATH"], "wb") as f:
+            f.write(encode_snapshot(0, {"/snap": ("https://example.com/snap", None, "", "none")}))
+        s.start()
+        s.wait_serving(timeout=25)
+        # This instance could not apply the schema; a second one, connected directly, does.
+        t = self.service(pg=uri)
+        t.wait_serving()
+        silent.forward_to(db_port)
+        wait_until(lambda: listening(uri) == 2, timeout=40, what="both instances listening")
+        psql(uri, "INSERT INTO redirections (code, target_url) VALUES ('/new', 'https://example.com/new')")
+        wait_until(lambda: status_of(s.port, "/new") == 302, timeout=30, what="the change served")
+        self.assertEqual(s.stop(), 0)
+        self.assertEqual(t.stop(), 0)
+
+
+@unittest.skipUnless(PG_URI, "HOPGATE_TEST_PG_URI is not set")
+class LiveSoundnessTest(ServiceTest):
+    def setUp(self):
+        self.uri = create_database(self)
+
+    def start(self, *args, **kw):
+        before = listening(self.uri)
+        kw.setdefault("pg", self.uri)
+        s = self.service(*args, **kw)
+        s.wait_serving()
+        wait_until(lambda: listening(self.uri) > before, what="the change feed listening")
+        return s
+
+    def test_a_change_made_while_the_feed_reconnects_is_not_missed(self):
+        s = self.start()
+        # The change is committed while no subscription listens (the feed waits a second before
+        # it reconnects), so its notification reaches nobody.
+        psql(self.uri, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND query = 'LISTEN redirections_changed'; "
+                       "SELECT pg_sleep(0.2); "
+                       "INSERT INTO redirections (code, target_url) VALUES ('/gap', 'https://example.com/gap')")
+        s.wait_record("listen")
+        wait_until(lambda: status_of(s.port, "/gap") == 302, what="the change served after the reconnect")
+        self.assertEqual(s.stop(), 0)
+
+    def test_a_steady_stream_of_edits_cannot_postpone_reloads(self):
+        s = self.start()
+        served_during_burst = False
+        for i in range(30):
+            psql(self.uri, "INSERT INTO redirections (code, target_url) VALUES ('/c%d', 'https://example.com/')" % i)
+            served_during_burst = served_during_burst or status_of(s.port, "/c0") == 302
+            time.sleep(0.2)  # the pace of the edits, not a wait for the service
+        self.assertTrue(served_during_burst, "no pass ran while the edits kept coming")
+        wait_until(lambda: status_of(s.port, "/c29") == 302, what="the last edit served")
+        self.assertEqual(s.stop(), 0)
+
+    def test_a_database_behind_the_served_map_is_reported(self):
+        s = self.start()
+        for code in ("/a", "/b", "/x", "/y", "/z"):  # one version each
+            psql(self.uri, "INSERT INTO redirections (code, target_url) VALUES ('%s', 'https://example.com/')" % code)
+        wait_until(lambda: status_of(s.port, "/z") == 302, what="/z served")
+        held = int(psql(self.uri, "SELECT version FROM meta"))
+        self.assertEqual(s.stop(), 0)
+        # As after a restore from an older backup: the database counts from a lower version.
+        psql(self.uri, "UPDATE meta SET version = 0")
+        r = self.start(tmp=s.tmp)
+        warn = r.wait_record("database version behind")
+        self.assertEqual((warn["level"], warn["held"], warn["database"]), ("WARN", held, 0))
+        psql(self.uri, "INSERT INTO redirections (code, target_url) VALUES ('/c', 'https://example.com/c')")
+        r.wait_record("database version behind", database=1)
+        r.send(signal.SIGHUP)  # the same version again: no new record
+        psql(self.uri, "INSERT INTO redirections (code, target_url) VALUES ('/d', 'https://example.com/d')")
+        r.wait_record("database version behind", database=2)
+        self.assertEqual([w["database"] for w in r.records if w["msg"] == "database version behind"], [0, 1, 2])
+        self.assertEqual(status_of(r.port, "/c"), 404)  # never served an older map
+        self.assertEqual(r.stop(), 0)
+
+    def test_sigterm_is_honoured_while_a_sighup_pass_waits_on_a_lock(self):
+        s = self.start()
+        holder = subprocess.Popen(["psql", "-X", "-q", self.uri], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(holder.kill)
+        holder.stdin.write("BEGIN; LOCK TABLE meta IN ACCESS EXCLUSIVE MODE; SELECT 1;\n")
+        holder.stdin.flush()
+        waiting = ("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND wait_event_type = 'Lock' AND query LIKE '%meta%'")
+        wait_until(lambda: int(psql(self.uri, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                                              "WHERE c.relname = 'meta' AND l.mode = 'AccessExclusiveLock' AND l.granted")) == 1,
+                   what="the lock held")
+        # SIGHUP until the pass waits: one sent before the signal handling is ready is dropped, and
+        # those that come while the pass runs must not keep the SIGTERM out.
+        def pass_waiting():
+            if int(psql(self.uri, waiting)) == 1:
+                return True
+            s.send(signal.SIGHUP)
+            return False
+        wait_until(pass_waiting, interval=0.2, what="the pass waiting on the lock")
+        s.send(signal.SIGHUP)
+        s.send(signal.SIGTERM)
+        self.assertEqual(s.wait_exit(timeout=30), 0)
+        self.assertIsNone(s.find("SIGHUP reload"))
+        # The service's statement was cancelled on the server, not left waiting for the lock.
+        wait_until(lambda: int(psql(self.uri, waiting)) == 0, what="the waiting statement cancelled")
+        holder.stdin.write("ROLLBACK;\n")
+        holder.stdin.close()
+        holder.wait(30)
+
+    def test_one_pooled_connection_serves_passes_and_flushes_beside_the_feed(self):
+        uri = self.uri + "&pool_max_conns=1"
+        s = self.start(pg=uri, args=["-counter-flush-every", "1s"])
+        psql(self.uri, "INSERT INTO redirections (code, target_url, tracking) VALUES ('/one', 'https://example.com/', 'counter')")
+        wait_until(lambda: status_of(s.port, "/one") == 302, what="the change served")
+        wait_until(lambda: psql(self.uri, "SELECT coalesce(sum(count), 0) FROM click_counters WHERE code = '/one'") == "1",
+                   what="the click written")
+        self.assertEqual(s.stop(), 0)
+
+
+class SpoolDropTest(ServiceTest):
+    def test_dropped_events_are_reported(self):
+        tmp = self.service(start=False).tmp
+        s = self.service(args=["-counter-flush-every", "1s"], tmp=tmp,
+                         pg="postgres://postgres@127.0.0.1:%d/db?sslmode=disable" % free_port(),
+                         env={"SPOOL_PATH": os.path.join(tmp, "no-such-dir", "spool.jsonl")}, start=False)
+        with open(s.env["SNAPSHOT_PATH"], "wb") as f:
+            f.write(encode_snapshot(1, {"/full": ("https://t.example/", None, "", "full")}))
+        s.start()
+        s.wait_serving()
+        def dropped():
+            return sum(r["dropped"] for r in s.records if r["msg"] == "spool")
+        for _ in range(3):
+            self.assertEqual(http_get(s.port, "/full")[0], 302)
+        s.wait_for(lambda: dropped() == 3, what="three drops reported")
+        self.assertEqual(http_get(s.port, "/full")[0], 302)
+        s.wait_for(lambda: dropped() == 4, what="the fourth drop reported")
+        self.assertEqual(s.stop(), 0)
+        self.assertEqual(dropped(), 4)  # each drop reported once
+        for r in s.records:
+            if r["msg"] == "spool":
+                self.assertEqual(r["level"], "WARN")
 
 
 if __name__ == "__main__":

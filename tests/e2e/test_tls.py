@@ -58,7 +58,7 @@ class TLSTest(ServiceTest):
                                for l in s.lines), what="handshake diagnostic")
         self.assertEqual(s.stop(), 0)
 
-    def test_missing_certificate_stops_with_status_0(self):
+    def test_missing_certificate_stops_with_status_1(self):
         s = self.service(start=False)
         s = self.tls_service(os.path.join(s.tmp, "missing.pem"), os.path.join(s.tmp, "missing-key.pem"), s.tmp)
         s.start()
@@ -67,7 +67,7 @@ class TLSTest(ServiceTest):
         self.assertEqual(err["level"], "ERROR")
         self.assertIn("missing.pem", err["err"])
         self.assertLess(s.records.index(serving), s.records.index(err))
-        self.assertEqual(s.wait_exit(), 0)
+        self.assertEqual(s.wait_exit(), 1)
         self.assertIsNone(s.find("shutting down"))
 
 
