@@ -242,6 +242,13 @@ class LiveSoundnessTest(ServiceTest):
 
     def test_sigterm_is_honoured_while_a_sighup_pass_waits_on_a_lock(self):
         s = self.start()
+        # The pass that follows the subscription is over, so the only pass to wait on the lock
+        # below is the SIGHUP one.
+        after_subscription = (
+            "SELECT count(*) FROM pg_stat_activity a, pg_stat_activity l WHERE a.datname = current_database() "
+            "AND l.datname = a.datname AND l.query = 'LISTEN redirections_changed' AND a.state = 'idle' "
+            "AND a.query = 'SELECT version FROM meta WHERE id = true' AND a.query_start > l.query_start")
+        wait_until(lambda: int(psql(self.uri, after_subscription)) >= 1, what="the subscription's pass")
         holder = subprocess.Popen(["psql", "-X", "-q", self.uri], stdin=subprocess.PIPE,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(holder.kill)
@@ -259,10 +266,11 @@ class LiveSoundnessTest(ServiceTest):
                 return True
             s.send(signal.SIGHUP)
             return False
-        wait_until(pass_waiting, interval=0.2, what="the pass waiting on the lock")
+        s.wait_for(pass_waiting, timeout=30, what="the pass waiting on the lock")
+        # A SIGHUP while the pass hangs must not take the queue's one place for good: a SIGTERM
+        # behind it would be dropped every time (stop() sends it until the shutdown begins).
         s.send(signal.SIGHUP)
-        s.send(signal.SIGTERM)
-        self.assertEqual(s.wait_exit(timeout=30), 0)
+        self.assertEqual(s.stop(timeout=30), 0)
         self.assertIsNone(s.find("SIGHUP reload"))
         # The service's statement was cancelled on the server, not left waiting for the lock.
         wait_until(lambda: int(psql(self.uri, waiting)) == 0, what="the waiting statement cancelled")
