@@ -37,6 +37,10 @@ TEST(ParseListenAddrTest, DecidesHostAndPortOrRefuses) {
       {"[::1]x:8080", std::nullopt, "listen tcp [::1]x:8080: missing port in address"},
       {"a]:80", std::nullopt, "listen tcp a]:80: unexpected ']' in address"},
       {"a[:80", std::nullopt, "listen tcp a[:80: unexpected '[' in address"},
+      {":65535", ListenAddr{"", "65535", true}, ""},
+      {":99999", std::nullopt, "listen tcp :99999: invalid port \"99999\" (a port is 0 to 65535)"},
+      {"127.0.0.1:65536", std::nullopt,
+       "listen tcp 127.0.0.1:65536: invalid port \"65536\" (a port is 0 to 65535)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("addr \"" + c.addr + "\"");

@@ -289,6 +289,17 @@ std::optional<HostPort> SplitHostPort(std::string_view s, std::string_view* why)
   return hp;
 }
 
+std::optional<uint16_t> ParsePort(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string out;
   out.reserve(host.size() + port.size() + 3);

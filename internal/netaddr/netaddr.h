@@ -129,6 +129,10 @@ struct HostPort {
 // The host is not parsed: it may be a name, an address or empty.
 std::optional<HostPort> SplitHostPort(std::string_view text, std::string_view* why = nullptr);
 
+// A port written as a decimal number: one or more digits (leading zeros allowed) whose value is
+// 0 to 65535. nullopt for anything else, an empty text included.
+std::optional<uint16_t> ParsePort(std::string_view text);
+
 // "host:port", or "[host]:port" when the host holds a ":" (an IPv6 address). The inverse of
 // SplitHostPort for every host without brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -323,6 +323,16 @@ TEST(HostPortTest, SplitAndJoin) {
     EXPECT_EQ(again->port, got->port);
   }
   EXPECT_EQ(JoinHostPort("10.0.0.1", "80"), "10.0.0.1:80");
+  const std::pair<std::string_view, std::optional<uint16_t>> ports[] = {
+      {"0", 0},         {"80", 80},          {"08080", 8080},        {"65535", 65535},
+      {"65536", std::nullopt}, {"99999", std::nullopt}, {"4294967376", std::nullopt},
+      {"", std::nullopt},  {"-1", std::nullopt}, {"+80", std::nullopt}, {"http", std::nullopt},
+      {" 80", std::nullopt},
+  };
+  for (const auto& [in, want] : ports) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(ParsePort(in), want);
+  }
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("", "8443"), ":8443");
 }

@@ -53,16 +53,19 @@ class FrameTest(ServiceTest):
     def test_listener_failures_stop_the_service_with_status_1(self):
         # A service manager must see the failure (Restart=on-failure), so the status is 1; the
         # ERROR "serve" record says why and no "run" record is added.
-        for name, binds in (("same address twice", ["127.0.0.1", "127.0.0.1"]),
-                            ("address with a port", ["127.0.0.1:9000"])):
+        for name, binds, args in (("same address twice", ["127.0.0.1", "127.0.0.1"], []),
+                                  ("address with a port", ["127.0.0.1:9000"], []),
+                                  ("port out of range", ["127.0.0.1"], ["-port", "99999"])):
             with self.subTest(name):
-                s = self.service(args=binds)
+                s = self.service(args=args + binds)
                 err = s.wait_record("serve")
                 self.assertEqual(err["level"], "ERROR")
                 self.assertIn(err["addr"], binds)
                 self.assertEqual(s.wait_exit(), 1)
                 self.assertIsNone(s.find("shutting down"))
                 self.assertIsNone(s.find("run"))
+                if args:
+                    self.assertIn('invalid port "99999"', err["err"])
 
     def test_ipv6_bind_address(self):
         try:

@@ -19,8 +19,9 @@ struct ListenAddr {
 };
 
 // Splits "host:port", "[v6]:port" or ":port" (all interfaces); an empty port asks for any free
-// port. Refuses a text that is not in one of these forms with Errc::kUnavailable and the text
-// ListenError gives ("listen tcp 127.0.0.1:9000:8080: too many colons in address").
+// port. Refuses a text that is not in one of these forms, or whose port is a number beyond 65535,
+// with Errc::kUnavailable and the text ListenError gives ("listen tcp 127.0.0.1:9000:8080: too
+// many colons in address").
 [[nodiscard]] base::Result<ListenAddr> ParseListenAddr(std::string_view addr);
 
 // A failure to listen on `addr`: Errc::kUnavailable, "listen tcp <addr>: <why>".
