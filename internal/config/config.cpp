@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "flags/flagset.h"
+#include "netaddr/netaddr.h"
 
 namespace hopgate::config {
 namespace {
@@ -13,6 +14,32 @@ using namespace std::chrono_literals;
 // An environment value as set, white space included; unset reads as empty.
 std::string asIs(const Getenv& getenv, const std::string& name) {
   return getenv(name).value_or("");
+}
+
+// An extension's boolean: unset or empty is off; otherwise exactly "true" or "false". Stricter than
+// TLS_ENABLED, so that "True" or "1" does not quietly leave a privacy setting off.
+base::Result<bool> extensionBool(const Getenv& getenv, const std::string& name) {
+  const std::string v = asIs(getenv, name);
+  if (v.empty() || v == "false") return false;
+  if (v == "true") return true;
+  return base::unexpected(base::MakeError(base::Errc::kInvalid, name + " must be \"true\" or \"false\""));
+}
+
+base::Result<Extensions> parseExtensions(const Getenv& getenv) {
+  Extensions x;
+  x.MetricsAddr = asIs(getenv, "METRICS_ADDR");
+  if (!x.MetricsAddr.empty()) {
+    std::string_view why;
+    const std::optional<netaddr::HostPort> hp = netaddr::SplitHostPort(x.MetricsAddr, &why);
+    if (hp && !netaddr::ParsePort(hp->port)) why = "invalid port";
+    if (!hp || !why.empty()) {
+      return base::unexpected(base::MakeError(
+          base::Errc::kInvalid, "METRICS_ADDR " + base::Quote(x.MetricsAddr) + ": " + std::string(why)));
+    }
+  }
+  HG_ASSIGN_OR_RETURN(x.TrackingSkipBots, extensionBool(getenv, "TRACKING_SKIP_BOTS"));
+  HG_ASSIGN_OR_RETURN(x.TrackingAnonymizeIP, extensionBool(getenv, "TRACKING_ANONYMIZE_IP"));
+  return x;
 }
 
 }  // namespace
@@ -82,6 +109,7 @@ base::Result<Config> Parse(const std::vector<std::string>& args, const Getenv& g
     c.BindAddrs = {""};
   }
 
+  HG_ASSIGN_OR_RETURN(c.Ext, parseExtensions(getenv));
   return c;
 }
 

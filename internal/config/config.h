@@ -16,6 +16,19 @@ namespace hopgate::config {
 inline constexpr char kDefaultSnapshotPath[] = "/var/lib/hopgate/map.snap";
 inline constexpr char kDefaultSpoolPath[] = "/var/lib/hopgate/spool.jsonl";
 
+// Settings beyond the command line: environment variables only, so that the flags and their usage
+// text stay as they are. Unset (or empty), each leaves the service exactly as it is without it.
+struct Extensions {
+  // METRICS_ADDR: host:port of a plain-HTTP listener for /metrics and /status; empty for none.
+  std::string MetricsAddr;
+  // TRACKING_SKIP_BOTS: redirects of crawlers, link previews and HEAD requests are not recorded.
+  bool TrackingSkipBots = false;
+  // TRACKING_ANONYMIZE_IP: the address stored with an event is cut to its /24 (IPv4) or /48.
+  bool TrackingAnonymizeIP = false;
+
+  bool operator==(const Extensions&) const = default;
+};
+
 struct Config {
   // Addresses to listen on, one listener each, without port; never empty after Load. The empty
   // text means all interfaces.
@@ -33,6 +46,7 @@ struct Config {
   std::chrono::nanoseconds ReconcileEvery{};
   std::chrono::nanoseconds CounterFlushEvery{};
   int64_t EventBatchSize = 0;  // parsed and kept, but nothing reads it
+  Extensions Ext;
 
   // The first failed check, in this order: "PG_CONN_URI is required" (PGConnURI empty), "snapshot
   // path is required", "port is required". Kind Errc::kInvalid. Nothing else is checked.
@@ -54,8 +68,11 @@ std::string env(const std::string& name, const std::string& def, const Getenv& g
 // Builds the Config from the environment (through getenv) and args, the command-line arguments
 // after the program's name, without validating it. A parse error's line and the usage text, or for
 // -h / -help the usage text alone ("flag: help requested"), are written to out_fd (standard error
-// in the service; a negative fd discards them), and the parse error is returned. Writes no log
-// record.
+// in the service; a negative fd discards them), and the parse error is returned. An extension's
+// variable that is set to something it does not take is an error too (kind Errc::kInvalid): a
+// METRICS_ADDR that is not host:port with a port from 0 to 65535 (`METRICS_ADDR "<value>": <why>`),
+// a boolean other than "true" or "false" (`TRACKING_SKIP_BOTS must be "true" or "false"`). Writes
+// no log record.
 [[nodiscard]] base::Result<Config> Parse(const std::vector<std::string>& args,
                                          const Getenv& getenv = ProcessEnv, int out_fd = 2);
 

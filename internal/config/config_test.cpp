@@ -194,6 +194,19 @@ TEST(ConfigTest, LoadCombinesEnvironmentFlagsAndArguments) {
        [](Config& c) { c.BindAddrs = {"b"}; }},
       {"empty positional", {{"BIND_ADDRESS", "a"}}, {""}, [](Config& c) { c.BindAddrs = {""}; }},
       {"double dash", {}, {"--", "-port"}, [](Config& c) { c.BindAddrs = {"-port"}; }},
+      {"extensions",
+       {{"METRICS_ADDR", "127.0.0.1:9100"}, {"TRACKING_SKIP_BOTS", "true"}, {"TRACKING_ANONYMIZE_IP", "false"}},
+       {},
+       [](Config& c) {
+         c.Ext.MetricsAddr = "127.0.0.1:9100";
+         c.Ext.TrackingSkipBots = true;
+       }},
+      {"extensions empty", {{"METRICS_ADDR", ""}, {"TRACKING_ANONYMIZE_IP", ""}}, {}, [](Config&) {}},
+      {"extension on all interfaces", {{"METRICS_ADDR", ":9100"}, {"TRACKING_ANONYMIZE_IP", "true"}}, {},
+       [](Config& c) {
+         c.Ext.MetricsAddr = ":9100";
+         c.Ext.TrackingAnonymizeIP = true;
+       }},
       {"flags override variables",
        {{"PORT", "1"}, {"PG_CONN_URI", "env"}, {"TRUSTED_PROXIES", "x"}},
        {"--port", "9000", "-pg-conn-uri=flag", "-trusted-proxies", "", "-port", "9001"},
@@ -295,6 +308,30 @@ TEST(ConfigTest, MissingSettingsFailValidationInOrder) {
   ok.TLSPort = ok.SpoolPath = "";
   ok.BindAddrs.clear();
   EXPECT_TRUE(ok.Validate());  // only the three settings are required
+}
+
+// An extension's variable that holds something it does not take stops start-up: a setting meant
+// to protect privacy must not be off because of a typo.
+TEST(ConfigTest, ExtensionsRefuseWhatTheyDoNotTake) {
+  const std::pair<Env, std::string> cases[] = {
+      {{{"METRICS_ADDR", "9100"}}, "METRICS_ADDR \"9100\": missing port in address"},
+      {{{"METRICS_ADDR", "localhost:99999"}}, "METRICS_ADDR \"localhost:99999\": invalid port"},
+      {{{"METRICS_ADDR", "localhost:"}}, "METRICS_ADDR \"localhost:\": invalid port"},
+      {{{"METRICS_ADDR", "::1:9100"}}, "METRICS_ADDR \"::1:9100\": too many colons in address"},
+      {{{"TRACKING_SKIP_BOTS", "True"}}, "TRACKING_SKIP_BOTS must be \"true\" or \"false\""},
+      {{{"TRACKING_ANONYMIZE_IP", "1"}}, "TRACKING_ANONYMIZE_IP must be \"true\" or \"false\""},
+      {{{"TRACKING_ANONYMIZE_IP", " true"}}, "TRACKING_ANONYMIZE_IP must be \"true\" or \"false\""},
+  };
+  for (const auto& [env, err] : cases) {
+    SCOPED_TRACE(err);
+    Env full = env;
+    full["PG_CONN_URI"] = "x";
+    Capture out;
+    const base::Result<Config> r = Load({}, fakeEnv(full), out.fd());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, err);
+    EXPECT_TRUE(base::Is(r.error(), base::Errc::kInvalid));
+  }
 }
 
 TEST(ConfigTest, CommandLineErrorsPrintMessageAndUsage) {
