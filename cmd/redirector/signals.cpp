@@ -41,7 +41,7 @@ SignalQueue::SignalQueue() {
   signal_fd_.Reset(signalfd(-1, &set, SFD_CLOEXEC));
   event_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   stop_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  watcher_ = std::thread([this] { Watch(); });
+  watcher_ = std::thread([this] { watch(); });
 }
 
 SignalQueue::~SignalQueue() {
@@ -66,7 +66,7 @@ int SignalQueue::Take() {
   return sig;
 }
 
-void SignalQueue::Watch() {
+void SignalQueue::watch() {
   for (;;) {
     pollfd fds[2] = {{signal_fd_.Get(), POLLIN, 0}, {stop_fd_.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {

@@ -32,7 +32,7 @@ class SignalQueue {
   int Peek();
 
  private:
-  void Watch();
+  void watch();
 
   base::UniqueFd signal_fd_;
   base::UniqueFd event_fd_;  // readable while a signal waits

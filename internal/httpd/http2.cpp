@@ -50,14 +50,14 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   }
 
   void Start() {
-    if (worker_.shutting_down) return Close();
+    if (worker_.shutting_down) return close();
     nghttp2_option* opt = nullptr;
-    if (nghttp2_option_new(&opt) != 0) return Close();
-    const int rv = nghttp2_session_server_new2(&session_, Callbacks(), this, opt);
+    if (nghttp2_option_new(&opt) != 0) return close();
+    const int rv = nghttp2_session_server_new2(&session_, callbacks(), this, opt);
     nghttp2_option_del(opt);
     if (rv != 0) {
       session_ = nullptr;
-      return Close();
+      return close();
     }
     const nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
@@ -67,9 +67,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
         // 16 KiB frame size would cut lists far below the limit above.
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
     };
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return Close();
-    Flush();
-    DoRead();
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return close();
+    flush();
+    doRead();
   }
 
   // Graceful end: an idle connection gets the final GOAWAY at once and closes after writing it.
@@ -83,7 +83,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       nghttp2_submit_shutdown_notice(session_);
       nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
     }
-    Flush();
+    flush();
   }
 
  private:
@@ -93,35 +93,35 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     size_t off = 0;
   };
 
-  static nghttp2_session_callbacks* Callbacks() {
+  static nghttp2_session_callbacks* callbacks() {
     static nghttp2_session_callbacks* cbs = [] {
       nghttp2_session_callbacks* c = nullptr;
       if (nghttp2_session_callbacks_new(&c) != 0) return static_cast<nghttp2_session_callbacks*>(nullptr);
       nghttp2_session_callbacks_set_on_begin_headers_callback(
           c, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
-            return static_cast<Http2Conn*>(u)->OnBeginHeaders(f);
+            return static_cast<Http2Conn*>(u)->onBeginHeaders(f);
           });
       nghttp2_session_callbacks_set_on_header_callback(
           c, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                 const uint8_t* value, size_t valuelen, uint8_t, void* u) {
-            return static_cast<Http2Conn*>(u)->OnHeader(
+            return static_cast<Http2Conn*>(u)->onHeader(
                 f, {reinterpret_cast<const char*>(name), namelen},
                 {reinterpret_cast<const char*>(value), valuelen});
           });
       nghttp2_session_callbacks_set_on_frame_recv_callback(
           c, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
-            return static_cast<Http2Conn*>(u)->OnFrameRecv(f);
+            return static_cast<Http2Conn*>(u)->onFrameRecv(f);
           });
       nghttp2_session_callbacks_set_on_stream_close_callback(
           c, [](nghttp2_session*, int32_t id, uint32_t, void* u) {
-            return static_cast<Http2Conn*>(u)->OnStreamClose(id);
+            return static_cast<Http2Conn*>(u)->onStreamClose(id);
           });
       return c;
     }();
     return cbs;
   }
 
-  int OnBeginHeaders(const nghttp2_frame* f) {
+  int onBeginHeaders(const nghttp2_frame* f) {
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Stream* s;
     if (free_.empty()) {
@@ -134,7 +134,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     s->body.clear();
     s->off = 0;
     if (nghttp2_session_set_stream_user_data(session_, f->hd.stream_id, s) != 0) {
-      Release(s);
+      release(s);
       return 0;
     }
     ++open_;
@@ -149,7 +149,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     return 0;
   }
 
-  int OnHeader(const nghttp2_frame* f, std::string_view name, std::string_view value) {
+  int onHeader(const nghttp2_frame* f, std::string_view name, std::string_view value) {
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // The size of a header list as the protocol counts it for SETTINGS_MAX_HEADER_LIST_SIZE.
     header_bytes_ += name.size() + value.size() + 32;
@@ -168,10 +168,10 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     return 0;
   }
 
-  int OnFrameRecv(const nghttp2_frame* f) {
+  int onFrameRecv(const nghttp2_frame* f) {
     switch (f->hd.type) {
       case NGHTTP2_HEADERS:
-        if (f->headers.cat == NGHTTP2_HCAT_REQUEST) Answer(f->hd.stream_id);
+        if (f->headers.cat == NGHTTP2_HCAT_REQUEST) answer(f->hd.stream_id);
         break;
       case NGHTTP2_PING:
         if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0 && shutdown_) ping_acked_ = true;
@@ -182,18 +182,18 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     return 0;
   }
 
-  int OnStreamClose(int32_t id) {
+  int onStreamClose(int32_t id) {
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
     if (s == nullptr) return 0;
     nghttp2_session_set_stream_user_data(session_, id, nullptr);
-    Release(s);
+    release(s);
     --open_;
     return 0;
   }
 
-  void Release(Stream* s) { free_.push_back(s); }
+  void release(Stream* s) { free_.push_back(s); }
 
-  void Answer(int32_t id) {
+  void answer(int32_t id) {
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
     if (s == nullptr) return;
     Request req;
@@ -267,30 +267,30 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     }
   }
 
-  void DoRead() {
+  void doRead() {
     if (closed_ || reading_) return;
     reading_ = true;
     stream_.async_read_some(net::buffer(rbuf_), [self = shared_from_this()](error_code ec, size_t n) {
-      self->OnRead(ec, n);
+      self->onRead(ec, n);
     });
   }
 
-  void OnRead(error_code ec, size_t n) {
+  void onRead(error_code ec, size_t n) {
     reading_ = false;
     if (closed_) return;
-    if (ec) return Close();  // the peer is gone (or the stream broke): nothing more can be sent
+    if (ec) return close();  // the peer is gone (or the stream broke): nothing more can be sent
     const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf_.data()), n);
     if (rv < 0) {
       // A fatal session error (bad preface, flood, ...): send what nghttp2 queued, then close.
       fatal_ = true;
-      Flush();
+      flush();
       return;
     }
-    Flush();
-    if (!closed_ && nghttp2_session_want_read(session_) != 0) DoRead();
+    flush();
+    if (!closed_ && nghttp2_session_want_read(session_) != 0) doRead();
   }
 
-  void Flush() {
+  void flush() {
     if (writing_ || closed_) return;
     if (shutdown_ && !goaway_sent_ && (open_ == 0 || ping_acked_)) {
       nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
@@ -312,25 +312,25 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (!out_.empty()) {
       writing_ = true;
       net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
-        self->OnWrite(ec);
+        self->onWrite(ec);
       });
       return;
     }
     if (fatal_ || (goaway_sent_ && open_ == 0) ||
         (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
-      Close();
+      close();
     }
   }
 
-  void OnWrite(error_code ec) {
+  void onWrite(error_code ec) {
     writing_ = false;
-    if (ec) return Close();
-    Flush();
+    if (ec) return close();
+    flush();
     // A read may have been skipped while nghttp2 wanted only to write.
-    if (!closed_ && !fatal_ && nghttp2_session_want_read(session_) != 0) DoRead();
+    if (!closed_ && !fatal_ && nghttp2_session_want_read(session_) != 0) doRead();
   }
 
-  void Close() {
+  void close() {
     if (closed_) return;
     closed_ = true;
     error_code ignored;

@@ -95,23 +95,23 @@ struct Server::Impl : ServerCore {
   explicit Impl(Handler& h, Options options);
   ~Impl();
 
-  void Accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
-  void AcceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
-  static void RingAccepted(Ring::Op* op, int res, bool abandoned);
+  void accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
+  void acceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
+  static void ringAccepted(Ring::Op* op, int res, bool abandoned);
   // Retries after a temporary failure, else ends serving `l` with the error.
-  void OnAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& slot, const error_code& ec);
+  void onAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& slot, const error_code& ec);
   // Closes every descriptor of `l`, each on its own thread; pending accepts end.
-  void StopAccepting(const std::shared_ptr<Listener>& l);
-  void StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+  void stopAccepting(const std::shared_ptr<Listener>& l);
+  void startConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
                  const std::shared_ptr<ssl::context>& tls);
   // Starts a connection accepted on `w`'s thread there, or, when `w` holds more connections than
   // the least busy thread by more than one, on that thread.
-  void Place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+  void place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
              const std::shared_ptr<ssl::context>& tls);
   // The same for a plain connection accepted through a ring, as a bare descriptor.
-  void PlaceRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
-  void StartRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
-  Worker* LeastBusy(Worker& w);
+  void placeRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
+  void startRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
+  Worker* leastBusy(Worker& w);
 
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<bool> shutting_down{false};
@@ -182,7 +182,7 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-void Server::Impl::StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+void Server::Impl::startConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
                              const std::shared_ptr<ssl::context>& tls) {
   if (tls) {
     error_code ec;
@@ -193,13 +193,13 @@ void Server::Impl::StartConn(Worker& w, tcp::socket sock, const tcp::endpoint& r
   c->Start();
 }
 
-void Server::Impl::StartRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote) {
+void Server::Impl::startRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote) {
   auto c = std::make_shared<h1::Http1Conn<UringSocket>>(*this, w, UringSocket(*w.ring, fd.Release()),
                                                         EndpointText(remote));
   c->Start();
 }
 
-Worker* Server::Impl::LeastBusy(Worker& w) {
+Worker* Server::Impl::leastBusy(Worker& w) {
   Worker* target = &w;
   int64_t least = w.live.load(std::memory_order_relaxed);
   for (auto& o : workers) {
@@ -214,19 +214,19 @@ Worker* Server::Impl::LeastBusy(Worker& w) {
   return target;
 }
 
-void Server::Impl::PlaceRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote) {
-  Worker* target = LeastBusy(w);
-  if (target == &w) return StartRingConn(w, std::move(fd), remote);
+void Server::Impl::placeRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote) {
+  Worker* target = leastBusy(w);
+  if (target == &w) return startRingConn(w, std::move(fd), remote);
   // The descriptor is closed if the other loop goes before it runs this.
   net::post(target->ioc, [this, target, fd = std::move(fd), remote]() mutable {
-    StartRingConn(*target, std::move(fd), remote);
+    startRingConn(*target, std::move(fd), remote);
   });
 }
 
-void Server::Impl::Place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
+void Server::Impl::place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
                          const std::shared_ptr<ssl::context>& tls) {
-  Worker* target = LeastBusy(w);
-  if (target == &w) return StartConn(w, std::move(sock), remote, tls);
+  Worker* target = leastBusy(w);
+  if (target == &w) return startConn(w, std::move(sock), remote, tls);
   // A socket belongs to the event loop that opened it: the descriptor moves to the other loop,
   // and is closed if that loop goes before it runs this.
   error_code ec;
@@ -238,11 +238,11 @@ void Server::Impl::Place(Worker& w, tcp::socket sock, const tcp::endpoint& remot
     s.assign(remote.protocol(), fd.Get(), aec);
     if (aec) return;
     (void)fd.Release();  // `s` owns it now
-    StartConn(*target, std::move(s), remote, tls);
+    startConn(*target, std::move(s), remote, tls);
   });
 }
 
-void Server::Impl::StopAccepting(const std::shared_ptr<Listener>& l) {
+void Server::Impl::stopAccepting(const std::shared_ptr<Listener>& l) {
   for (auto& slot : l->slots) {
     net::post(slot->worker.ioc, [l, s = slot.get()] {
       error_code ignored;
@@ -254,7 +254,7 @@ void Server::Impl::StopAccepting(const std::shared_ptr<Listener>& l) {
   }
 }
 
-void Server::Impl::OnAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& slot, const error_code& ec) {
+void Server::Impl::onAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& slot, const error_code& ec) {
   if (shutting_down.load() || !slot.acceptor.is_open() || ec == net::error::operation_aborted) {
     l->Finish(base::unexpected(ServerClosedError()));
     return;
@@ -268,32 +268,32 @@ void Server::Impl::OnAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot&
       if (wec || shutting_down.load() || !slot.acceptor.is_open()) {
         return l->Finish(base::unexpected(ServerClosedError()));
       }
-      Accept(l, slot);
+      accept(l, slot);
     });
     return;
   }
   // Serving this listener ends; the other threads stop accepting on it too.
   l->Finish(base::unexpected(base::MakeError(base::Errc::kUnavailable,
                                             "accept tcp " + l->addr + ": " + ec.message())));
-  StopAccepting(l);
+  stopAccepting(l);
 }
 
 // Runs on `slot`'s thread only.
-void Server::Impl::Accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
-  if (!l->tls && slot.worker.ring) return AcceptRing(l, slot);
+void Server::Impl::accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
+  if (!l->tls && slot.worker.ring) return acceptRing(l, slot);
   slot.acceptor.async_accept(slot.peer, [this, l, &slot](error_code ec, tcp::socket sock) {
-    if (ec) return OnAcceptError(l, slot, ec);
+    if (ec) return onAcceptError(l, slot, ec);
     slot.backoff = std::chrono::milliseconds(0);
-    Place(slot.worker, std::move(sock), slot.peer, l->tls);
-    Accept(l, slot);
+    place(slot.worker, std::move(sock), slot.peer, l->tls);
+    accept(l, slot);
   });
 }
 
 // Runs on `slot`'s thread only.
-void Server::Impl::AcceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
+void Server::Impl::acceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
   RingAccept& op = slot.ring_accept;
   if (!slot.acceptor.is_open()) return l->Finish(base::unexpected(ServerClosedError()));
-  op.complete = &Impl::RingAccepted;
+  op.complete = &Impl::ringAccepted;
   op.impl = this;
   op.slot = &slot;
   op.listener = l;
@@ -301,26 +301,26 @@ void Server::Impl::AcceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& sl
   if (!slot.worker.ring->StartAccept(op, slot.acceptor.native_handle(),
                                      reinterpret_cast<sockaddr*>(&op.addr), &op.len)) {
     op.listener.reset();
-    OnAcceptError(l, slot, net::error::no_buffer_space);
+    onAcceptError(l, slot, net::error::no_buffer_space);
   }
 }
 
-void Server::Impl::RingAccepted(Ring::Op* o, int res, bool abandoned) {
+void Server::Impl::ringAccepted(Ring::Op* o, int res, bool abandoned) {
   auto* op = static_cast<RingAccept*>(o);
   std::shared_ptr<Listener> l = std::move(op->listener);
   base::UniqueFd fd(res);  // a negative result holds no descriptor
   if (abandoned) return;
   AcceptSlot& slot = *op->slot;
   Impl& impl = *op->impl;
-  if (res < 0) return impl.OnAcceptError(l, slot, error_code(-res, boost::system::system_category()));
+  if (res < 0) return impl.onAcceptError(l, slot, error_code(-res, boost::system::system_category()));
   slot.backoff = std::chrono::milliseconds(0);
   tcp::endpoint remote;
   if (op->len <= remote.capacity()) {
     std::memcpy(remote.data(), &op->addr, op->len);
     remote.resize(op->len);
   }
-  impl.PlaceRing(slot.worker, std::move(fd), remote);
-  impl.Accept(l, slot);
+  impl.placeRing(slot.worker, std::move(fd), remote);
+  impl.accept(l, slot);
 }
 
 Server::Server(Handler& handler, Options options)
@@ -428,7 +428,7 @@ base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFi
   std::future<base::Result<void>> done = l->done.get_future();
   if (impl_->shutting_down.load()) return base::unexpected(ServerClosedError());
   for (auto& slot : l->slots) {
-    net::post(slot->worker.ioc, [this, l, s = slot.get()] { impl_->Accept(l, *s); });
+    net::post(slot->worker.ioc, [this, l, s = slot.get()] { impl_->accept(l, *s); });
   }
   return done.get();
 }
@@ -443,7 +443,7 @@ base::Result<void> Server::Shutdown(const base::Stop& stop) {
     }
   }
   for (auto& l : ls) {
-    impl_->StopAccepting(l);
+    impl_->stopAccepting(l);
     l->Finish(base::unexpected(ServerClosedError()));
   }
   // Tells every connection, on its own thread, that the server is shutting down; idle ones close.

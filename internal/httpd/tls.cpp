@@ -97,40 +97,40 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   }
 
   void Start() {
-    if (worker_.shutting_down) return Close();
+    if (worker_.shutting_down) return close();
     net::async_read(stream_.next_layer(), net::buffer(head_),
-                    [self = shared_from_this()](error_code ec, size_t) { self->OnHead(ec); });
+                    [self = shared_from_this()](error_code ec, size_t) { self->onHead(ec); });
   }
 
   void OnShutdown() override {
-    if (!handshaking_) Close();
+    if (!handshaking_) close();
   }
 
  private:
-  void OnHead(error_code ec) {
+  void onHead(error_code ec) {
     if (closed_) return;
-    if (ec) return Fail(ec == net::error::eof ? "EOF" : ec.message());
+    if (ec) return fail(ec == net::error::eof ? "EOF" : ec.message());
     if (LooksLikeHttp(head_)) {
       net::async_write(stream_.next_layer(), net::buffer(kPlainHttpReply.data(), kPlainHttpReply.size()),
                        [self = shared_from_this()](error_code wec, size_t) {
-                         if (wec) return self->Close();
-                         self->Linger();
+                         if (wec) return self->close();
+                         self->linger();
                        });
       return;
     }
     handshaking_ = true;
     stream_.async_handshake(ssl::stream_base::server, net::buffer(head_),
                             [self = shared_from_this()](error_code hec, size_t) {
-                              self->OnHandshake(hec);
+                              self->onHandshake(hec);
                             });
   }
 
-  void OnHandshake(error_code ec) {
+  void onHandshake(error_code ec) {
     handshaking_ = false;
     if (closed_) return;
     if (ec) {
-      if (ec == net::error::eof || ec == ssl::error::stream_truncated) return Fail("EOF");
-      return Fail(ec.message());
+      if (ec == net::error::eof || ec == ssl::error::stream_truncated) return fail("EOF");
+      return fail(ec.message());
     }
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
@@ -145,30 +145,30 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
 
   // Closing with unread request bytes would reset the connection and could destroy the reply
   // before the client reads it; so end our side, then read and drop briefly before closing.
-  void Linger() {
+  void linger() {
     if (closed_) return;
     error_code ignored;
     stream_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
     linger_.expires_after(h1::kLingerTime);
-    linger_.async_wait([self = shared_from_this()](error_code) { self->Close(); });
-    Drain();
+    linger_.async_wait([self = shared_from_this()](error_code) { self->close(); });
+    drain();
   }
 
-  void Drain() {
+  void drain() {
     stream_.next_layer().async_read_some(
         net::buffer(drain_), [self = shared_from_this()](error_code ec, size_t n) {
           self->drained_ += n;
-          if (ec || self->closed_ || self->drained_ > h1::kLingerBytes) return self->Close();
-          self->Drain();
+          if (ec || self->closed_ || self->drained_ > h1::kLingerBytes) return self->close();
+          self->drain();
         });
   }
 
-  void Fail(const std::string& reason) {
+  void fail(const std::string& reason) {
     core_.Diag("http: TLS handshake error from " + peer_ + ": " + reason);
-    Close();
+    close();
   }
 
-  void Close() {
+  void close() {
     if (closed_) return;
     closed_ = true;
     error_code ignored;

@@ -80,7 +80,7 @@ std::unique_ptr<Ring> Ring::Open(net::io_context& ioc) {
     r->ring_.reset();
     return nullptr;
   }
-  r->Arm();
+  r->arm();
   return r;
 }
 
@@ -92,7 +92,7 @@ Ring::~Ring() {
   io_uring_queue_exit(ring_.get());
 }
 
-void Ring::Track(Op& op) {
+void Ring::track(Op& op) {
   op.in_flight = true;
   op.prev = nullptr;
   op.next = ops_;
@@ -100,7 +100,7 @@ void Ring::Track(Op& op) {
   ops_ = &op;
 }
 
-void Ring::Untrack(Op& op) {
+void Ring::untrack(Op& op) {
   if (!op.in_flight) return;
   op.in_flight = false;
   if (op.prev != nullptr) op.prev->next = op.next; else ops_ = op.next;
@@ -108,54 +108,54 @@ void Ring::Untrack(Op& op) {
   op.prev = op.next = nullptr;
 }
 
-io_uring_sqe* Ring::Sqe() {
+io_uring_sqe* Ring::sqe() {
   io_uring_sqe* s = io_uring_get_sqe(ring_.get());
   if (s == nullptr) {
     SubmitNow();
     s = io_uring_get_sqe(ring_.get());
   }
-  if (s != nullptr && !draining_) ScheduleSubmit();
+  if (s != nullptr && !draining_) scheduleSubmit();
   return s;
 }
 
-void Ring::Queue(Op& op, io_uring_sqe* s) {
+void Ring::queue(Op& op, io_uring_sqe* s) {
   io_uring_sqe_set_data(s, &op);
-  Track(op);
+  track(op);
 }
 
 bool Ring::StartRecv(Op& op, int fd, void* data, size_t size) {
-  io_uring_sqe* s = Sqe();
+  io_uring_sqe* s = sqe();
   if (s == nullptr) return false;
   io_uring_prep_recv(s, fd, data, size, 0);
-  Queue(op, s);
+  queue(op, s);
   return true;
 }
 
 bool Ring::StartSend(Op& op, int fd, const void* data, size_t size) {
-  io_uring_sqe* s = Sqe();
+  io_uring_sqe* s = sqe();
   if (s == nullptr) return false;
   io_uring_prep_send(s, fd, data, size, MSG_NOSIGNAL);
-  Queue(op, s);
+  queue(op, s);
   return true;
 }
 
 bool Ring::StartAccept(Op& op, int fd, sockaddr* addr, socklen_t* len) {
-  io_uring_sqe* s = Sqe();
+  io_uring_sqe* s = sqe();
   if (s == nullptr) return false;
   io_uring_prep_accept(s, fd, addr, len, SOCK_CLOEXEC);
-  Queue(op, s);
+  queue(op, s);
   return true;
 }
 
 void Ring::CancelBeforeClose(Op& op) {
   if (!op.in_flight) return;
   SubmitNow();
-  Cancel(op);
+  cancel(op);
 }
 
-void Ring::Cancel(Op& op) {
+void Ring::cancel(Op& op) {
   if (!op.in_flight) return;
-  io_uring_sqe* s = Sqe();
+  io_uring_sqe* s = sqe();
   if (s == nullptr) return;
   io_uring_prep_cancel64(s, reinterpret_cast<uint64_t>(&op), 0);
   io_uring_sqe_set_data64(s, 0);  // the cancel's own completion is ignored
@@ -169,12 +169,12 @@ void Ring::SubmitNow() {
     // The kernel holds back submissions while its completion backlog is full (EBUSY) or it is
     // short of memory (EAGAIN); the SQEs stay queued and go with the next submission, which
     // follows the next batch of completions.
-    if (!draining_) ScheduleSubmit();
+    if (!draining_) scheduleSubmit();
     break;
   }
 }
 
-void Ring::ScheduleSubmit() {
+void Ring::scheduleSubmit() {
   if (submit_posted_) return;
   submit_posted_ = true;
   net::post(ioc_, [this] {
@@ -183,16 +183,16 @@ void Ring::ScheduleSubmit() {
   });
 }
 
-void Ring::Arm() {
+void Ring::arm() {
   armed_ = true;
   watch_.async_wait(net::posix::stream_descriptor::wait_read, [this](error_code ec) {
     armed_ = false;
     if (ec) return;  // closed with the ring
-    OnReady();
+    onReady();
   });
 }
 
-void Ring::OnReady() {
+void Ring::onReady() {
   // The eventfd's count goes back to 0 before the completions are read: one posted after this
   // signals again. Left readable, it would wake the loop at once every time the wait is re-armed
   // (Asio re-arms with EPOLL_CTL_MOD, which reports a readable descriptor anew), a busy loop.
@@ -213,7 +213,7 @@ void Ring::OnReady() {
     for (unsigned i = 0; i < n; ++i) {
       if (done[i].data == 0) continue;
       Op* op = reinterpret_cast<Op*>(done[i].data);
-      Untrack(*op);
+      untrack(*op);
       op->complete(op, done[i].res, false);
     }
     // What the handlers queued goes now, so that sends leave before the next batch is handled.
@@ -226,18 +226,18 @@ void Ring::OnReady() {
       drain_posted_ = true;
       net::post(ioc_, [this] {
         drain_posted_ = false;
-        OnReady();
+        onReady();
       });
     }
   }
-  if (!armed_) Arm();
+  if (!armed_) arm();
 }
 
 void Ring::Abandon() {
   if (!ring_) return;
   // The event loop has stopped: the cancellations are submitted here, not scheduled on it.
   draining_ = true;
-  for (Op* o = ops_; o != nullptr; o = o->next) Cancel(*o);
+  for (Op* o = ops_; o != nullptr; o = o->next) cancel(*o);
   SubmitNow();
   // Cancelled operations end at once; the bound only keeps a kernel fault from hanging teardown.
   std::vector<std::pair<Op*, int>> ended;
@@ -251,12 +251,12 @@ void Ring::Abandon() {
     io_uring_cqe_seen(ring_.get(), cqe);
     if (data == 0) continue;
     Op* op = reinterpret_cast<Op*>(data);
-    Untrack(*op);
+    untrack(*op);
     ended.emplace_back(op, res);
   }
   while (ops_ != nullptr) {
     Op* op = ops_;
-    Untrack(*op);
+    untrack(*op);
     ended.emplace_back(op, -ECANCELED);
   }
   // Every handler goes only after all are off the list: dropping one may end its connection.
@@ -269,21 +269,21 @@ UringSocket::~UringSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void UringSocket::Fail(IoHandler h, const error_code& ec) {
+void UringSocket::fail(IoHandler h, const error_code& ec) {
   net::post(ring_->context(), [h = std::move(h), ec]() mutable { h.Invoke(ec, 0); });
 }
 
 void UringSocket::async_read_some(net::mutable_buffer b, IoHandler h) {
-  if (fd_ < 0) return Fail(std::move(h), net::error::bad_descriptor);
+  if (fd_ < 0) return fail(std::move(h), net::error::bad_descriptor);
   read_.owner = this;
-  read_.complete = &ReadDone;
+  read_.complete = &readDone;
   read_.handler = std::move(h);
   if (!ring_->StartRecv(read_, fd_, b.data(), b.size())) {
-    Fail(std::move(read_.handler), net::error::no_buffer_space);
+    fail(std::move(read_.handler), net::error::no_buffer_space);
   }
 }
 
-void UringSocket::ReadDone(Ring::Op* op, int res, bool abandoned) {
+void UringSocket::readDone(Ring::Op* op, int res, bool abandoned) {
   auto* o = static_cast<IoOp*>(op);
   if (abandoned) return o->handler.Reset();
   if (res > 0) return o->handler.Invoke(error_code(), static_cast<size_t>(res));
@@ -292,23 +292,23 @@ void UringSocket::ReadDone(Ring::Op* op, int res, bool abandoned) {
 }
 
 void UringSocket::AsyncWriteAll(net::const_buffer b, IoHandler h) {
-  if (fd_ < 0) return Fail(std::move(h), net::error::bad_descriptor);
+  if (fd_ < 0) return fail(std::move(h), net::error::bad_descriptor);
   write_.owner = this;
-  write_.complete = &WriteDone;
+  write_.complete = &writeDone;
   write_.handler = std::move(h);
   write_.data = static_cast<const char*>(b.data());
   write_.size = b.size();
   write_.done = 0;
-  StartWrite();
+  startWrite();
 }
 
-void UringSocket::StartWrite() {
+void UringSocket::startWrite() {
   if (!ring_->StartSend(write_, fd_, write_.data + write_.done, write_.size - write_.done)) {
-    Fail(std::move(write_.handler), net::error::no_buffer_space);
+    fail(std::move(write_.handler), net::error::no_buffer_space);
   }
 }
 
-void UringSocket::WriteDone(Ring::Op* op, int res, bool abandoned) {
+void UringSocket::writeDone(Ring::Op* op, int res, bool abandoned) {
   auto* o = static_cast<IoOp*>(op);
   if (abandoned) return o->handler.Reset();
   if (res < 0) return o->handler.Invoke(error_code(-res, boost::system::system_category()), o->done);
@@ -317,7 +317,7 @@ void UringSocket::WriteDone(Ring::Op* op, int res, bool abandoned) {
   if (o->done < o->size) {
     // A short send: the rest follows, unless the socket was closed meanwhile.
     if (o->owner->fd_ < 0) return o->handler.Invoke(net::error::operation_aborted, o->done);
-    return o->owner->StartWrite();
+    return o->owner->startWrite();
   }
   o->handler.Invoke(error_code(), o->done);
 }

@@ -167,7 +167,9 @@ TEST(ConnStringPasswords, URIMustBePercentEncoded) {
     SCOPED_TRACE(in);
     auto r = ParseConnString(in);
     ASSERT_EQ(r.has_value(), ok) << (r ? r->libpq : r.error().text);
-    if (!ok) EXPECT_EQ(r.error().text, "the password in PG_CONN_URI must be percent-encoded");
+    if (!ok) {
+      EXPECT_EQ(r.error().text, "the password in PG_CONN_URI must be percent-encoded");
+    }
   }
 }
 

@@ -153,7 +153,7 @@ void Map::Put(std::string_view code, const Entry& e) {
   if (!inserted) it->rec = rec;
 }
 
-void Map::Walk(void (*fn)(void*, std::string_view, const Entry&), void* ctx) const {
+void Map::walk(void (*fn)(void*, std::string_view, const Entry&), void* ctx) const {
   for (const Slot& s : impl_->index) fn(ctx, CodeOf(s.rec), EntryOf(s.rec));
 }
 

@@ -64,7 +64,7 @@ class Map {
   template <class F>
   void ForEach(F&& f) const {
     using Fn = std::remove_reference_t<F>;
-    Walk([](void* ctx, std::string_view code, const Entry& e) { (*static_cast<Fn*>(ctx))(code, e); },
+    walk([](void* ctx, std::string_view code, const Entry& e) { (*static_cast<Fn*>(ctx))(code, e); },
          const_cast<void*>(static_cast<const void*>(std::addressof(f))));
   }
   // Bytes held for the map's entries (texts, records and index), for benchmarks.
@@ -72,7 +72,7 @@ class Map {
 
  private:
   struct Impl;
-  void Walk(void (*fn)(void*, std::string_view, const Entry&), void* ctx) const;
+  void walk(void (*fn)(void*, std::string_view, const Entry&), void* ctx) const;
   std::unique_ptr<Impl> impl_;
   bool has_table_ = false;
 };

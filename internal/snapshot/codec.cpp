@@ -232,22 +232,22 @@ class Decoder {
 
   base::Result<rmap::Map> Run() {
     rmap::Map m;
-    if (!Stream(m)) return base::unexpected(base::MakeError(base::Errc::kCorrupt, std::move(err_)));
+    if (!readStream(m)) return base::unexpected(base::MakeError(base::Errc::kCorrupt, std::move(err_)));
     return m;
   }
 
  private:
-  bool Fail(std::string_view what) {
+  bool fail(std::string_view what) {
     err_.assign(what);
     err_.append(" at byte ");
     err_.append(std::to_string(p_ - begin_));
     return false;
   }
-  bool Short() { return Fail("unexpected end of data"); }
-  size_t Left() const { return static_cast<size_t>(end_ - p_); }
+  bool truncated() { return fail("unexpected end of data"); }
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
 
-  bool Uint(uint64_t& v) {
-    if (p_ == end_) return Short();
+  bool readUint(uint64_t& v) {
+    if (p_ == end_) return truncated();
     const uint8_t b = *p_;
     if (b < 128) {
       ++p_;
@@ -255,258 +255,258 @@ class Decoder {
       return true;
     }
     const unsigned n = 256u - b;
-    if (n > 8) return Fail("bad unsigned integer length byte");
-    if (Left() - 1 < n) return Short();
+    if (n > 8) return fail("bad unsigned integer length byte");
+    if (left() - 1 < n) return truncated();
     ++p_;
     v = 0;
     for (unsigned i = 0; i < n; ++i) v = v << 8 | *p_++;
     return true;
   }
-  bool Int(int64_t& v) {
+  bool readInt(int64_t& v) {
     uint64_t u = 0;
-    if (!Uint(u)) return false;
+    if (!readUint(u)) return false;
     v = static_cast<int64_t>((u & 1) ? ~(u >> 1) : (u >> 1));
     return true;
   }
-  bool Bytes(std::string_view& s) {
+  bool readBytes(std::string_view& s) {
     uint64_t n = 0;
-    if (!Uint(n)) return false;
-    if (n > Left()) return Short();
+    if (!readUint(n)) return false;
+    if (n > left()) return truncated();
     s = {reinterpret_cast<const char*>(p_), static_cast<size_t>(n)};
     p_ += n;
     return true;
   }
   // A text stored in the Map, whose lengths are 32-bit.
-  bool Text(std::string_view& s) {
-    if (!Bytes(s)) return false;
-    if (s.size() > UINT32_MAX) return Fail("text too long");
+  bool readText(std::string_view& s) {
+    if (!readBytes(s)) return false;
+    if (s.size() > UINT32_MAX) return fail("text too long");
     return true;
   }
 
   // Reads one record of a type with `nfields` fields: deltas, each followed by the field's value,
   // which field(number) consumes; a 0 delta closes it.
   template <class F>
-  bool Record(uint64_t nfields, F&& field) {
+  bool readRecord(uint64_t nfields, F&& field) {
     uint64_t next = 0;  // the lowest field number the next delta may name
     for (;;) {
       uint64_t delta = 0;
-      if (!Uint(delta)) return false;
+      if (!readUint(delta)) return false;
       if (delta == 0) return true;
-      if (delta > nfields - next) return Fail("field number out of range");
+      if (delta > nfields - next) return fail("field number out of range");
       const uint64_t f = next + delta - 1;
       next = f + 1;
       if (!field(f)) return false;
     }
   }
 
-  const TypeDef* Find(int64_t id) const {
+  const TypeDef* find(int64_t id) const {
     auto it = types_.find(id);
     return it == types_.end() ? nullptr : &it->second;
   }
 
-  bool Stream(rmap::Map& m) {
-    if (p_ == end_) return Fail("empty stream");
+  bool readStream(rmap::Map& m) {
+    if (p_ == end_) return fail("empty stream");
     for (;;) {
-      if (p_ == end_) return Fail("stream ends before the value message");
+      if (p_ == end_) return fail("stream ends before the value message");
       uint64_t len = 0;
-      if (!Uint(len)) return false;
-      if (len == 0) return Fail("empty message");
-      if (len > Left()) return Fail("message longer than the data left");
+      if (!readUint(len)) return false;
+      if (len == 0) return fail("empty message");
+      if (len > left()) return fail("message longer than the data left");
       const uint8_t* const outer = end_;
       end_ = p_ + len;
       int64_t id = 0;
-      if (!Int(id)) return false;
-      if (id == 0) return Fail("type id 0");
+      if (!readInt(id)) return false;
+      if (id == 0) return fail("type id 0");
       const bool value = id > 0;
-      if (value ? !Value(id, m) : !Definition(id)) return false;
-      if (p_ != end_) return Fail("message has bytes after its content");
+      if (value ? !readValue(id, m) : !readDefinition(id)) return false;
+      if (p_ != end_) return fail("message has bytes after its content");
       end_ = outer;
       if (value) return true;  // bytes after the value message are not read
     }
   }
 
-  bool Common() {
+  bool readCommon() {
     std::string_view name;
     int64_t id = 0;
-    return Record(2, [&](uint64_t f) { return f == 0 ? Bytes(name) : Int(id); });
+    return readRecord(2, [&](uint64_t f) { return f == 0 ? readBytes(name) : readInt(id); });
   }
 
-  bool FieldList(std::vector<FieldDef>& out) {
+  bool readFieldList(std::vector<FieldDef>& out) {
     uint64_t n = 0;
-    if (!Uint(n)) return false;
+    if (!readUint(n)) return false;
     // Each field takes at least four bytes (a delta, a name of one byte or more, the closing 0).
-    if (n > Left() / 4) return Fail("field count exceeds the data left");
+    if (n > left() / 4) return fail("field count exceeds the data left");
     out.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
       FieldDef fd;
-      if (!Record(2, [&](uint64_t f) { return f == 0 ? Bytes(fd.name) : Int(fd.type); })) {
+      if (!readRecord(2, [&](uint64_t f) { return f == 0 ? readBytes(fd.name) : readInt(fd.type); })) {
         return false;
       }
-      if (fd.name.empty()) return Fail("field without a name");
+      if (fd.name.empty()) return fail("field without a name");
       out.push_back(fd);
     }
     return true;
   }
 
   // Body of a definition message after its negated id.
-  bool Definition(int64_t negated) {
-    if (negated == INT64_MIN || -negated < kFirstDefinedId) return Fail("type id below 64 defined");
+  bool readDefinition(int64_t negated) {
+    if (negated == INT64_MIN || -negated < kFirstDefinedId) return fail("type id below 64 defined");
     const int64_t id = -negated;
-    if (types_.contains(id)) return Fail("type defined twice");
+    if (types_.contains(id)) return fail("type defined twice");
     TypeDef t;
     int forms = 0;
-    const bool ok = Record(7, [&](uint64_t form) {
-      if (++forms > 1) return Fail("definition with more than one form");
+    const bool ok = readRecord(7, [&](uint64_t form) {
+      if (++forms > 1) return fail("definition with more than one form");
       switch (form) {
         case 0:
           t.form = Form::kArray;
-          return Record(3, [&](uint64_t f) {
-            return f == 0 ? Common() : f == 1 ? Int(t.elem) : Int(t.len);
+          return readRecord(3, [&](uint64_t f) {
+            return f == 0 ? readCommon() : f == 1 ? readInt(t.elem) : readInt(t.len);
           });
         case 1:
           t.form = Form::kSlice;
-          return Record(2, [&](uint64_t f) { return f == 0 ? Common() : Int(t.elem); });
+          return readRecord(2, [&](uint64_t f) { return f == 0 ? readCommon() : readInt(t.elem); });
         case 2:
           t.form = Form::kRecord;
-          return Record(2, [&](uint64_t f) { return f == 0 ? Common() : FieldList(t.fields); });
+          return readRecord(2, [&](uint64_t f) { return f == 0 ? readCommon() : readFieldList(t.fields); });
         case 3:
           t.form = Form::kMap;
-          return Record(3, [&](uint64_t f) {
-            return f == 0 ? Common() : f == 1 ? Int(t.key) : Int(t.elem);
+          return readRecord(3, [&](uint64_t f) {
+            return f == 0 ? readCommon() : f == 1 ? readInt(t.key) : readInt(t.elem);
           });
         default:  // the three self-encoding forms are read alike
           t.form = Form::kSelf;
-          return Record(1, [&](uint64_t) { return Common(); });
+          return readRecord(1, [&](uint64_t) { return readCommon(); });
       }
     });
     if (!ok) return false;
-    if (forms == 0) return Fail("definition without a form");
+    if (forms == 0) return fail("definition without a form");
     types_.emplace(id, std::move(t));
     return true;
   }
 
   // Skips one value of any type this reader can describe.
-  bool Skip(int64_t type, int depth) {
-    if (depth > kMaxDepth) return Fail("values nested too deeply");
+  bool skip(int64_t type, int depth) {
+    if (depth > kMaxDepth) return fail("values nested too deeply");
     uint64_t u = 0;
     std::string_view s;
     switch (type) {
       case 1: case 2: case 3: case 4:  // bool, int, uint, float
-        return Uint(u);
+        return readUint(u);
       case 5: case 6:  // byte string, text
-        return Bytes(s);
+        return readBytes(s);
       case 7:  // complex
-        return Uint(u) && Uint(u);
+        return readUint(u) && readUint(u);
       default:
         break;
     }
-    const TypeDef* t = Find(type);
-    if (t == nullptr) return Fail("value of an undefined type");
+    const TypeDef* t = find(type);
+    if (t == nullptr) return fail("value of an undefined type");
     uint64_t n = 0;
     switch (t->form) {
       case Form::kRecord:
-        return Record(t->fields.size(),
-                      [&](uint64_t f) { return Skip(t->fields[f].type, depth + 1); });
+        return readRecord(t->fields.size(),
+                      [&](uint64_t f) { return skip(t->fields[f].type, depth + 1); });
       case Form::kSelf:
-        return Bytes(s);
+        return readBytes(s);
       case Form::kMap:
-        if (!Uint(n)) return false;
-        if (n > Left() / 2) return Fail("count exceeds the data left");
+        if (!readUint(n)) return false;
+        if (n > left() / 2) return fail("count exceeds the data left");
         for (uint64_t i = 0; i < n; ++i) {
-          if (!Skip(t->key, depth + 1) || !Skip(t->elem, depth + 1)) return false;
+          if (!skip(t->key, depth + 1) || !skip(t->elem, depth + 1)) return false;
         }
         return true;
       case Form::kSlice:
       case Form::kArray:
-        if (!Uint(n)) return false;
+        if (!readUint(n)) return false;
         if (t->form == Form::kArray && n != static_cast<uint64_t>(t->len)) {
-          return Fail("array of the wrong length");
+          return fail("array of the wrong length");
         }
-        if (n > Left()) return Fail("count exceeds the data left");
+        if (n > left()) return fail("count exceeds the data left");
         for (uint64_t i = 0; i < n; ++i) {
-          if (!Skip(t->elem, depth + 1)) return false;
+          if (!skip(t->elem, depth + 1)) return false;
         }
         return true;
     }
-    return Fail("unknown form");
+    return fail("unknown form");
   }
 
   // The value message's body after its type id: the Map record.
-  bool Value(int64_t id, rmap::Map& m) {
-    const TypeDef* t = Find(id);
-    if (t == nullptr) return Fail("value of an undefined type");
-    if (t->form != Form::kRecord) return Fail("value is not a record");
+  bool readValue(int64_t id, rmap::Map& m) {
+    const TypeDef* t = find(id);
+    if (t == nullptr) return fail("value of an undefined type");
+    if (t->form != Form::kRecord) return fail("value is not a record");
     std::vector<Plan> plan;
     plan.reserve(t->fields.size());
     for (const FieldDef& f : t->fields) {
       Slot slot = Slot::kSkip;
       if (f.name == "Version") {
-        if (f.type != kIntType) return Fail("field Version is not a signed integer");
+        if (f.type != kIntType) return fail("field Version is not a signed integer");
         slot = Slot::kVersion;
       } else if (f.name == "Entries") {
-        const TypeDef* mt = Find(f.type);
+        const TypeDef* mt = find(f.type);
         if (mt == nullptr || mt->form != Form::kMap || mt->key != kTextType) {
-          return Fail("field Entries is not a table with text keys");
+          return fail("field Entries is not a table with text keys");
         }
-        const TypeDef* et = Find(mt->elem);
+        const TypeDef* et = find(mt->elem);
         if (et == nullptr || et->form != Form::kRecord) {
-          return Fail("field Entries does not hold records");
+          return fail("field Entries does not hold records");
         }
         slot = Slot::kEntries;
       }
       plan.push_back({slot, f.type});
     }
-    return Record(plan.size(), [&](uint64_t f) {
+    return readRecord(plan.size(), [&](uint64_t f) {
       switch (plan[f].slot) {
         case Slot::kVersion:
-          return Int(m.Version);
+          return readInt(m.Version);
         case Slot::kEntries:
-          return Entries(*Find(plan[f].type), m);
+          return readEntries(*find(plan[f].type), m);
         default:
-          return Skip(plan[f].type, 1);
+          return skip(plan[f].type, 1);
       }
     });
   }
 
-  bool Entries(const TypeDef& table, rmap::Map& m) {
-    const TypeDef& et = *Find(table.elem);
+  bool readEntries(const TypeDef& table, rmap::Map& m) {
+    const TypeDef& et = *find(table.elem);
     std::vector<Plan> plan;
     plan.reserve(et.fields.size());
     for (const FieldDef& f : et.fields) {
       Slot slot = Slot::kSkip;
       if (f.name == "Target" || f.name == "Fallback" || f.name == "Tracking") {
-        if (f.type != kTextType) return Fail("entry field " + std::string(f.name) + " is not text");
+        if (f.type != kTextType) return fail("entry field " + std::string(f.name) + " is not text");
         slot = f.name == "Target" ? Slot::kTarget
                : f.name == "Fallback" ? Slot::kFallback
                                       : Slot::kTracking;
       } else if (f.name == "ExpiresAt") {
-        const TypeDef* xt = Find(f.type);
+        const TypeDef* xt = find(f.type);
         if (xt == nullptr || xt->form != Form::kSelf) {
-          return Fail("entry field ExpiresAt is not self-encoded");
+          return fail("entry field ExpiresAt is not self-encoded");
         }
         slot = Slot::kExpiresAt;
       }
       plan.push_back({slot, f.type});
     }
     uint64_t n = 0;
-    if (!Uint(n)) return false;
+    if (!readUint(n)) return false;
     // A pair takes at least two bytes: an empty code and an empty record.
-    if (n > Left() / 2) return Fail("table count exceeds the data left");
+    if (n > left() / 2) return fail("table count exceeds the data left");
     m.MakeTable();
     // Real entries are far larger than 16 bytes; a hostile count cannot make the reservation
     // outgrow the data.
-    m.Reserve(static_cast<size_t>(std::min<uint64_t>(n, Left() / 16)));
+    m.Reserve(static_cast<size_t>(std::min<uint64_t>(n, left() / 16)));
     for (uint64_t i = 0; i < n; ++i) {
       std::string_view code;
-      if (!Text(code)) return false;
+      if (!readText(code)) return false;
       rmap::Entry e;
-      const bool ok = Record(plan.size(), [&](uint64_t f) {
+      const bool ok = readRecord(plan.size(), [&](uint64_t f) {
         switch (plan[f].slot) {
-          case Slot::kTarget: return Text(e.Target);
-          case Slot::kFallback: return Text(e.Fallback);
-          case Slot::kTracking: return Text(e.Tracking);
-          case Slot::kExpiresAt: return Expiry(e.ExpiresAt);
-          default: return Skip(plan[f].type, 2);
+          case Slot::kTarget: return readText(e.Target);
+          case Slot::kFallback: return readText(e.Fallback);
+          case Slot::kTracking: return readText(e.Tracking);
+          case Slot::kExpiresAt: return readExpiry(e.ExpiresAt);
+          default: return skip(plan[f].type, 2);
         }
       });
       if (!ok) return false;
@@ -515,14 +515,14 @@ class Decoder {
     return true;
   }
 
-  bool Expiry(std::optional<Instant>& out) {
+  bool readExpiry(std::optional<Instant>& out) {
     const uint8_t* const at = p_;
     std::string_view s;
-    if (!Bytes(s)) return false;
+    if (!readBytes(s)) return false;
     const auto* b = reinterpret_cast<const uint8_t*>(s.data());
     if (!((s.size() == 15 && b[0] == 1) || (s.size() == 16 && b[0] == 2))) {
       p_ = at;
-      return Fail("bad instant form");
+      return fail("bad instant form");
     }
     auto big = [&](int from, int n) {
       uint64_t v = 0;
@@ -535,7 +535,7 @@ class Decoder {
     int64_t unix;
     if (nsec > 999999999 || __builtin_sub_overflow(sec, kUnixFromYearOne, &unix)) {
       p_ = at;
-      return Fail("instant out of range");
+      return fail("instant out of range");
     }
     if (minutes == -1) {
       out = Instant::FromUnix(unix, static_cast<int32_t>(nsec), Instant::Zone::kUTC);

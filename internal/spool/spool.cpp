@@ -27,7 +27,7 @@ class LineReader {
       const std::string_view part = chunk.substr(0, lf);
       if (!overlong_) {
         if (lf != std::string_view::npos && line_.empty() && part.size() <= kMaxLine) {
-          Decode(part);  // the whole line is in the chunk: no copy
+          decode(part);  // the whole line is in the chunk: no copy
         } else if (line_.size() + part.size() > kMaxLine) {
           overlong_ = true;
           line_.clear();
@@ -36,24 +36,24 @@ class LineReader {
         }
       }
       if (lf == std::string_view::npos) return;
-      EndLine();
+      endLine();
       chunk.remove_prefix(lf + 1);
     }
   }
 
   // The last line needs no line feed.
   void Finish() {
-    if (overlong_ || !line_.empty()) EndLine();
+    if (overlong_ || !line_.empty()) endLine();
   }
 
  private:
-  void EndLine() {
-    if (!overlong_ && !line_.empty()) Decode(line_);
+  void endLine() {
+    if (!overlong_ && !line_.empty()) decode(line_);
     line_.clear();
     overlong_ = false;
   }
 
-  void Decode(std::string_view line) {
+  void decode(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto hit = DecodeLine(line)) out_.push_back(std::move(*hit));
   }

@@ -64,7 +64,7 @@ void Buffer::Record(Hit hit) {
   }
   // A known code costs no allocation; a new one takes the hit's code as its key, after a kept
   // event has copied its texts. The hit's strings are freed here, after the lock is released.
-  Shard& sh = MyShard();
+  Shard& sh = myShard();
   std::lock_guard lock(sh.mu);
   if (auto it = sh.counters.find(hit.Code); it != sh.counters.end()) {
     ++it->second;
@@ -73,7 +73,7 @@ void Buffer::Record(Hit hit) {
   }
 }
 
-Buffer::Shard& Buffer::MyShard() {
+Buffer::Shard& Buffer::myShard() {
   // Threads are dealt shards in turn, so the first kShards threads each count alone.
   static std::atomic<size_t> next{0};
   thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
@@ -96,7 +96,7 @@ void AddInto(Counters& into, Counters& from) {
 
 }  // namespace
 
-std::vector<Hit> Buffer::ToHits(const Events& events) {
+std::vector<Hit> Buffer::toHits(const Events& events) {
   std::vector<Hit> hits(events.count);
   for (size_t i = 0; i < hits.size(); ++i) {
     const Event& e = events.at(i);
@@ -127,7 +127,7 @@ base::Result<void> Buffer::Flush(const base::Stop& stop) {
     std::lock_guard lock(mu_);
     std::swap(taken, events_);
   }
-  const std::vector<Hit> events = ToHits(taken);
+  const std::vector<Hit> events = toHits(taken);
   if (taken.count > 0) {
     // The taken storage becomes the spare: as much as the last interval needed. Whatever of the
     // old spare the new collection did not use is freed here, outside the lock, so memory held
@@ -151,7 +151,7 @@ base::Result<void> Buffer::Flush(const base::Stop& stop) {
 
   // Add, never overwrite: the current table may hold counts recorded since the swap, or counts put
   // back by an overlapping flush. Moving the nodes keeps allocation out of the lock.
-  Shard& sh = MyShard();
+  Shard& sh = myShard();
   std::lock_guard lock(sh.mu);
   AddInto(sh.counters, counters);
   return r;

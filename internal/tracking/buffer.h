@@ -69,7 +69,7 @@ class Buffer final : public Recorder {
     void Add(const Hit& hit, Storage& spare);
     const Event& at(size_t i) const { return store.blocks[i / kEventBlock][i % kEventBlock]; }
   };
-  static std::vector<Hit> ToHits(const Events& events);
+  static std::vector<Hit> toHits(const Events& events);
 
   // Counters are split into shards, each thread counting into its own, so that request threads
   // do not take turns on one lock for the common "counter" hit. A count is exact whichever shard
@@ -79,7 +79,7 @@ class Buffer final : public Recorder {
     std::mutex mu;
     Counters counters;  // guarded by mu
   };
-  Shard& MyShard();
+  Shard& myShard();
   Shard shards_[kShards];
 
   // State below is protected by mu_: the events keep one order across all threads.

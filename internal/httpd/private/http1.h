@@ -57,23 +57,23 @@ class RequestParser : public http::basic_parser<true> {
   void on_field_impl(http::field name, sv name_str, sv value, error_code&) override {
     switch (name) {
       case http::field::user_agent:
-        if (!ua_seen) user_agent = Keep(value, ua_copy_), ua_seen = true;
+        if (!ua_seen) user_agent = keep(value, ua_copy_), ua_seen = true;
         return;
       case http::field::referer:
-        if (!referer_seen) referer = Keep(value, referer_copy_), referer_seen = true;
+        if (!referer_seen) referer = keep(value, referer_copy_), referer_seen = true;
         return;
       case http::field::expect:
         if (boost::beast::iequals(value, "100-continue")) expect_continue = true;
         return;
       default:
         if (!xff_seen && boost::beast::iequals(name_str, "x-forwarded-for")) {
-          xff = Keep(value, xff_copy_);
+          xff = keep(value, xff_copy_);
           xff_seen = true;
         }
     }
   }
   void on_header_impl(error_code&) override {}
-  std::string_view Keep(sv value, std::string& copy) const {
+  std::string_view keep(sv value, std::string& copy) const {
     const auto at = reinterpret_cast<std::uintptr_t>(value.data());
     if (at >= reinterpret_cast<std::uintptr_t>(in_begin) &&
         at + value.size() <= reinterpret_cast<std::uintptr_t>(in_end)) {
@@ -118,19 +118,19 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   }
 
   void Start() {
-    if (worker_.shutting_down) return Close();
-    DoRead();
+    if (worker_.shutting_down) return close();
+    doRead();
   }
 
   void OnShutdown() override {
     shutdown_ = true;
     if (!reading_ || in_message_ || begin_ != end_ || writing_) return;
     // Idle: between requests, or new for long enough that its first request is not coming.
-    if (answered_any_ || std::chrono::steady_clock::now() - created_ >= kNewConnGrace) Close();
+    if (answered_any_ || std::chrono::steady_clock::now() - created_ >= kNewConnGrace) close();
   }
 
  private:
-  void DoRead() {
+  void doRead() {
     if (closed_) return;
     if (begin_ == end_) {
       begin_ = end_ = 0;
@@ -150,19 +150,19 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     reading_ = true;
     stream_.async_read_some(net::buffer(buf_.get() + end_, cap_ - end_),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
-                              self->OnRead(ec, n);
+                              self->onRead(ec, n);
                             });
   }
 
-  void OnRead(error_code ec, size_t n) {
+  void onRead(error_code ec, size_t n) {
     reading_ = false;
-    if (ec || closed_) return Close();
+    if (ec || closed_) return close();
     end_ += n;
     starved_ = false;
-    Process();
+    process();
   }
 
-  void Process() {
+  void process() {
     // After need_more Beast must next see more bytes than before (it asserts so in the chunk
     // parser), so a parser that is starved waits for a read even when a write completes first.
     while (!close_after_ && begin_ < end_ && !starved_) {
@@ -176,7 +176,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
         if (eoh == std::string_view::npos) {
           scanned_ = avail.size();
           in_message_ = true;
-          if (avail.size() > kHeaderLimit) WriteError(431);
+          if (avail.size() > kHeaderLimit) writeError(431);
           break;
         }
         scanned_ = 0;
@@ -196,11 +196,11 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
         break;
       }
       if (ec) {
-        WriteError(ec == http::error::header_limit ? 431 : 400);
+        writeError(ec == http::error::header_limit ? 431 : 400);
         break;
       }
       if (parser_->is_header_done() && !answered_) {
-        Answer();
+        answer();
         answered_ = true;
         answered_any_ = true;
       }
@@ -210,17 +210,17 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
         in_message_ = false;
       }
     }
-    if (!out_.empty()) return DoWrite();
-    if (close_after_) return FinishClose();
+    if (!out_.empty()) return doWrite();
+    if (close_after_) return finishClose();
     if (end_ == cap_ && begin_ == 0 && cap_ >= kMaxBuffer) {
       // A header can never fit; the parser reports the limit before this, so this is a guard.
-      WriteError(431);
-      return DoWrite();
+      writeError(431);
+      return doWrite();
     }
-    DoRead();
+    doRead();
   }
 
-  void Answer() {
+  void answer() {
     RequestParser& p = *parser_;
     Request req;
     req.method = p.method;
@@ -230,8 +230,8 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     req.user_agent = p.user_agent;
     req.referer = p.referer;
     req.peer = peer_;
-    if (req.version != 10 && req.version != 11) return WriteError(505);
-    if (Dispatch(core_.handler, req, resp_) == Dispatched::kRefused) return WriteRefusal();
+    if (req.version != 10 && req.version != 11) return writeError(505);
+    if (Dispatch(core_.handler, req, resp_) == Dispatched::kRefused) return writeRefusal();
     bool keep = p.keep_alive();
     // We answer before reading the body. A client that waits for "100 Continue" would then hold
     // back a body we are already counting on, so such a connection ends after this response.
@@ -242,16 +242,16 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   }
 
   // The HTTP layer's own refusals; the connection closes after them.
-  void WriteError(int status) {
+  void writeError(int status) {
     Refuse(status, resp_);
-    WriteRefusal();
+    writeRefusal();
   }
-  void WriteRefusal() {
+  void writeRefusal() {
     SerializeHttp1Refusal(out_, resp_);
     close_after_ = true;
   }
 
-  void DoWrite() {
+  void doWrite() {
     if (!nodelay_ && !close_after_) {
       // Set once the connection outlives a response: a lone response is one segment, which Nagle
       // never holds back, so one-request connections save the system call.
@@ -261,40 +261,40 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     }
     writing_ = true;
     WriteAll(stream_, net::buffer(out_),
-             [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
+             [self = this->shared_from_this()](error_code ec, size_t) { self->onWrite(ec); });
   }
 
-  void OnWrite(error_code ec) {
+  void onWrite(error_code ec) {
     writing_ = false;
     out_.clear();
-    if (ec || closed_) return Close();
-    if (close_after_) return FinishClose();
-    if (shutdown_ && !in_message_ && begin_ == end_) return Close();
-    Process();
+    if (ec || closed_) return close();
+    if (close_after_) return finishClose();
+    if (shutdown_ && !in_message_ && begin_ == end_) return close();
+    process();
   }
 
   // Closes after the last response: at once when nothing of the request is left unread,
   // else after a short linger that drains what the peer still sends.
-  void FinishClose() {
-    if (!in_message_ && begin_ == end_) return Close();
+  void finishClose() {
+    if (!in_message_ && begin_ == end_) return close();
     error_code ignored;
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
     linger_.expires_after(kLingerTime);
-    linger_.async_wait([self = this->shared_from_this()](error_code) { self->Close(); });
-    Drain();
+    linger_.async_wait([self = this->shared_from_this()](error_code) { self->close(); });
+    drain();
   }
 
-  void Drain() {
+  void drain() {
     if (closed_) return;
     stream_.async_read_some(net::buffer(buf_.get(), cap_),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               self->drained_ += n;
-                              if (ec || self->drained_ > kLingerBytes) return self->Close();
-                              self->Drain();
+                              if (ec || self->drained_ > kLingerBytes) return self->close();
+                              self->drain();
                             });
   }
 
-  void Close() {
+  void close() {
     if (closed_) return;
     closed_ = true;
     error_code ignored;

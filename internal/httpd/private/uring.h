@@ -134,15 +134,15 @@ class Ring {
 
  private:
   explicit Ring(boost::asio::io_context& ioc);
-  io_uring_sqe* Sqe();
+  io_uring_sqe* sqe();
   // Tags a prepared SQE with `op` and counts `op` as in flight.
-  void Queue(Op& op, io_uring_sqe* s);
-  void Cancel(Op& op);
-  void Track(Op& op);
-  void Untrack(Op& op);
-  void Arm();
-  void OnReady();
-  void ScheduleSubmit();
+  void queue(Op& op, io_uring_sqe* s);
+  void cancel(Op& op);
+  void track(Op& op);
+  void untrack(Op& op);
+  void arm();
+  void onReady();
+  void scheduleSubmit();
 
   boost::asio::io_context& ioc_;
   std::unique_ptr<io_uring> ring_;
@@ -182,10 +182,10 @@ class UringSocket {
     const char* data = nullptr;
     size_t size = 0, done = 0;
   };
-  static void ReadDone(Ring::Op* op, int res, bool abandoned);
-  static void WriteDone(Ring::Op* op, int res, bool abandoned);
-  void StartWrite();
-  void Fail(IoHandler h, const boost::system::error_code& ec);
+  static void readDone(Ring::Op* op, int res, bool abandoned);
+  static void writeDone(Ring::Op* op, int res, bool abandoned);
+  void startWrite();
+  void fail(IoHandler h, const boost::system::error_code& ec);
 
   Ring* ring_;
   int fd_;
