@@ -1,9 +1,68 @@
-# hopgate_library(name SOURCES ... [DEPS ...]): one static library per module.
+# hopgate_library(name LAYER platform|service SOURCES ... [DEPS ...]): one static library per
+# module. Platform libraries (base, logging, flags, netaddr, httpd, pg) know nothing of redirects:
+# they may use each other and outside packages, never a service module (config, rmap, snapshot,
+# reload, server, tracking, spool, store, the service's own command). hopgate_check_layers() holds
+# the build to that.
 function(hopgate_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LAYER" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  hopgate_set_layer(${name} "${A_LAYER}")
+endfunction()
+
+# Tags a library target with its layer, for hopgate_check_layers().
+function(hopgate_set_layer target layer)
+  if(NOT layer STREQUAL "platform" AND NOT layer STREQUAL "service")
+    message(FATAL_ERROR "${target}: LAYER must be platform or service, not \"${layer}\"")
+  endif()
+  set_property(TARGET ${target} PROPERTY HOPGATE_LAYER ${layer})
+  set_property(GLOBAL APPEND PROPERTY HOPGATE_LIBRARIES ${target})
+endfunction()
+
+# Fails the configure when a platform library links a service library, or when a source or header
+# of a platform module (its tests aside) includes a header of a service module. Call once, after
+# every module has been added.
+function(hopgate_check_layers)
+  get_property(libs GLOBAL PROPERTY HOPGATE_LIBRARIES)
+  set(service_modules "")
+  foreach(lib ${libs})
+    get_target_property(layer ${lib} HOPGATE_LAYER)
+    if(layer STREQUAL "service")
+      get_target_property(dir ${lib} SOURCE_DIR)
+      get_filename_component(module ${dir} NAME)
+      list(APPEND service_modules ${module})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES service_modules)
+  string(JOIN "|" service_re ${service_modules})
+  foreach(lib ${libs})
+    get_target_property(layer ${lib} HOPGATE_LAYER)
+    if(NOT layer STREQUAL "platform")
+      continue()
+    endif()
+    get_target_property(deps ${lib} LINK_LIBRARIES)
+    foreach(dep ${deps})
+      if(TARGET ${dep})
+        get_target_property(dep_layer ${dep} HOPGATE_LAYER)
+        if(dep_layer STREQUAL "service")
+          message(FATAL_ERROR "layering: the platform library ${lib} links the service library ${dep}")
+        endif()
+      endif()
+    endforeach()
+    get_target_property(dir ${lib} SOURCE_DIR)
+    file(GLOB_RECURSE files ${dir}/*.h ${dir}/*.cpp)
+    foreach(f ${files})
+      if(f MATCHES "_test\\.cpp$")
+        continue()
+      endif()
+      file(STRINGS ${f} hits REGEX "^#include \"(${service_re})/")
+      if(hits)
+        list(GET hits 0 hit)
+        message(FATAL_ERROR "layering: ${f}, of the platform library ${lib}, includes a service module: ${hit}")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # hopgate_test(name SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest program registered with CTest.
@@ -41,4 +100,26 @@ function(hopgate_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# The layering check's own test: the fixture in tests/layering configures cleanly as it should and
+# fails the configure when a platform library links or includes a service module.
+function(hopgate_layering_tests)
+  if(NOT HOPGATE_TESTS)
+    return()
+  endif()
+  foreach(case ok link include)
+    set(dir ${PROJECT_BINARY_DIR}/layering-fixture-${case})
+    add_test(NAME layering_${case}
+             COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR}/tests/layering -B ${dir}
+                     -DHOPGATE_ROOT=${PROJECT_SOURCE_DIR} -DCASE=${case} -DHOPGATE_TESTS=OFF -G Ninja)
+    if(case STREQUAL "ok")
+      set(want "layering fixture: configured")
+    elseif(case STREQUAL "link")
+      set(want "layering:[^!]*fixture_plat[^!]*links[^!]*fixture_serv")
+    else()
+      set(want "layering:[^!]*includes.cpp[^!]*fixture_incl[^!]*serv/serv.h")
+    endif()
+    set_tests_properties(layering_${case} PROPERTIES LABELS unit PASS_REGULAR_EXPRESSION "${want}")
+  endforeach()
 endfunction()

@@ -1,0 +1,2 @@
+#include "serv/serv.h"
+int fixture_incl() { return 3; }

@@ -1,0 +1,1 @@
+int fixture_plat() { return 2; }

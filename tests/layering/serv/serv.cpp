@@ -1,0 +1,1 @@
+int fixture_serv() { return 1; }
