@@ -1,9 +1,14 @@
 #include "redirector/database_side.h"
 
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 
 #include "redirector/loops.h"
+#include "spool/counts.h"
 #include "snapshot/snapshot.h"
 
 namespace hopgate::redirector {
@@ -34,7 +39,10 @@ class StoreSource final : public reload::Source {
 
 DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rmap::Holder& holder,
                            logging::Logger& log)
-    : root_(root), log_(log), spool_(spool::Open(cfg.SpoolPath, kSpoolCap)) {
+    : root_(root),
+      log_(log),
+      counts_path_(spool::CountsPath(cfg.SpoolPath)),
+      spool_(spool::Open(cfg.SpoolPath, kSpoolCap)) {
   base::Result<std::unique_ptr<store::Store>> st = store::New(root_, cfg.PGConnURI);
   if (!st) {
     log.Warn("pg pool init failed; serving from snapshot only", {{"err", st.error()}});
@@ -46,6 +54,7 @@ DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rm
   }
   source_ = std::make_unique<StoreSource>(*store_);
   buffer_ = tracking::NewBuffer(*store_, spool_.get());
+  restorePendingCounts();
   reloader_ = reload::NewReloader(
       *source_, holder,
       [path = cfg.SnapshotPath](const rmap::Map& m) { return snapshot::Write(path, m); }, log);
@@ -70,7 +79,52 @@ DatabaseSide::~DatabaseSide() {
   if (store_) store_->Close();
   // Events the final flushes could neither write nor spool are not lost without a trace.
   if (store_) ReportSpoolDrops(*spool_, log_);
+  if (buffer_) savePendingCounts();
   spool_->Close();
+}
+
+void DatabaseSide::restorePendingCounts() {
+  base::Result<tracking::Counters> counts = spool::LoadCounts(counts_path_);
+  if (!counts) {
+    if (base::IsNotExist(counts.error())) return;
+    // A file that cannot be read must not keep the service from starting, nor be read again at
+    // every start: it is kept aside for a person to look at.
+    const std::string aside = counts_path_ + ".bad-" + std::to_string(::time(nullptr));
+    const std::string moved = ::rename(counts_path_.c_str(), aside.c_str()) == 0 ? aside : "";
+    log_.Warn("pending counts unreadable", {{"err", counts.error()}, {"moved_to", moved}});
+    return;
+  }
+  // Removed before the counts are served from the buffer, so that a count is written once: a
+  // second start cannot add the same file again.
+  if (::unlink(counts_path_.c_str()) != 0) {
+    log_.Warn("pending counts unreadable",
+              {{"err", base::ErrnoError(errno, "remove " + counts_path_)}, {"moved_to", ""}});
+    return;
+  }
+  const Tally t = tally(*counts);
+  buffer_->AddCounters(*counts);
+  log_.Info("pending counts restored", {{"codes", t.codes}, {"clicks", t.clicks}});
+}
+
+void DatabaseSide::savePendingCounts() {
+  const tracking::Counters counts = buffer_->TakeCounters();
+  const Tally t = tally(counts);
+  if (t.clicks == 0) return;
+  if (base::Result<void> r = spool::SaveCounts(counts_path_, counts); !r) {
+    log_.Warn("pending counts lost", {{"clicks", t.clicks}, {"err", r.error()}});
+    return;
+  }
+  log_.Warn("pending counts saved", {{"codes", t.codes}, {"clicks", t.clicks}});
+}
+
+DatabaseSide::Tally DatabaseSide::tally(const tracking::Counters& counts) {
+  Tally t;
+  for (const auto& [code, n] : counts) {
+    if (n <= 0) continue;
+    ++t.codes;
+    t.clicks += n;
+  }
+  return t;
 }
 
 }  // namespace hopgate::redirector

@@ -28,7 +28,9 @@ class DatabaseSide {
   // creates the buffer and the reloader (which writes each map it publishes to SnapshotPath), runs
   // one reload pass (WARN "initial reload" on failure), and starts the change feed, the reconcile
   // loop and the flush loop on threads of their own. The schema step and the initial pass each
-  // fail after 10 seconds at most. Never fails.
+  // fail after 10 seconds at most. With a store, counts a previous stop could not write (the
+  // counts file beside the spool) are added back to the buffer before anything is served, and
+  // the file removed. Never fails.
   // REQUIRES: `cfg`, `holder` and `log` outlive this object; `root` is the service's root stop
   // signal, which bounds all database work and ends the loops.
   DatabaseSide(const config::Config& cfg, const base::Stop& root, rmap::Holder& holder,
@@ -36,8 +38,8 @@ class DatabaseSide {
 
   // The closes, in this order: gives the root stop signal (the loops end and the change feed
   // gives its connection back), waits for the loops, closes the store's pool (which waits for
-  // every borrowed connection), reports the spool's drops not yet reported (WARN "spool") and
-  // closes the spool.
+  // every borrowed connection), reports the spool's drops not yet reported (WARN "spool"), saves
+  // the counts the final flushes could not write to the counts file, and closes the spool.
   ~DatabaseSide();
 
   DatabaseSide(const DatabaseSide&) = delete;
@@ -49,8 +51,21 @@ class DatabaseSide {
   reload::Reloader* reloader() const { return reloader_.get(); }
 
  private:
+  // Counts a previous stop saved go back into the buffer (INFO "pending counts restored"); an
+  // unreadable file is renamed aside (WARN "pending counts unreadable").
+  void restorePendingCounts();
+  // Counts still in the buffer at the end were refused by the final flushes: they are saved for
+  // the next start (WARN "pending counts saved", or "pending counts lost" when that fails).
+  void savePendingCounts();
+  struct Tally {
+    long long codes = 0;
+    long long clicks = 0;
+  };
+  static Tally tally(const tracking::Counters& counts);
+
   const base::Stop root_;
   logging::Logger& log_;
+  const std::string counts_path_;
   std::unique_ptr<spool::Spool> spool_;
   std::unique_ptr<store::Store> store_;           // null in degraded mode, as is everything below
   std::unique_ptr<reload::Source> source_;        // the store, as the reloader sees it

@@ -157,6 +157,29 @@ base::Result<void> Buffer::Flush(const base::Stop& stop) {
   return r;
 }
 
+Counters Buffer::TakeCounters() {
+  Counters out;
+  for (Shard& sh : shards_) {
+    Counters part;
+    {
+      std::lock_guard lock(sh.mu);
+      part.swap(sh.counters);
+    }
+    AddInto(out, part);
+  }
+  return out;
+}
+
+void Buffer::AddCounters(const Counters& counts) {
+  Counters copy;
+  for (const auto& [code, n] : counts) {
+    if (n > 0) copy.emplace(code, n);
+  }
+  Shard& sh = myShard();
+  std::lock_guard lock(sh.mu);
+  AddInto(sh.counters, copy);
+}
+
 std::unique_ptr<Buffer> NewBuffer(Sink& sink, Spooler* spooler) {
   return std::make_unique<Buffer>(sink, spooler);
 }

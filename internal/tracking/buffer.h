@@ -35,6 +35,12 @@ class Buffer final : public Recorder {
   // back to whatever was recorded meanwhile and its error is returned unchanged.
   [[nodiscard]] base::Result<void> Flush(const base::Stop& stop);
 
+  // Takes out every count not yet written (events stay). For a stop that could not write them.
+  Counters TakeCounters();
+  // Adds counts to those held, as if they had been recorded (counts a previous run could not
+  // write). Codes with a count below one are ignored.
+  void AddCounters(const Counters& counts);
+
  private:
   Sink& sink_;
   Spooler* const sp_;
