@@ -165,7 +165,9 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
   const std::unique_ptr<server::Server> srv = server::New({.holder = *holder,
                                                           .rec = db.buffer(),
                                                           .globalFallback = cfg.GlobalFallback,
-                                                          .trusted = std::move(*trusted)});
+                                                          .trusted = std::move(*trusted),
+                                                          .skipAutomated = cfg.Ext.TrackingSkipBots,
+                                                          .anonymizeIP = cfg.Ext.TrackingAnonymizeIP});
 
   httpd::Server http(srv->Handler(), httpOptions());
   std::atomic<bool> listener_failed{false};

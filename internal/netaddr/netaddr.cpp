@@ -1,5 +1,7 @@
 #include "netaddr/netaddr.h"
 
+#include <algorithm>
+
 namespace hopgate::netaddr {
 namespace {
 
@@ -257,6 +259,19 @@ std::optional<Prefix> ParsePrefix(std::string_view text) {
   const auto a = ParseAddr(text.substr(0, slash), Zone::kReject);
   if (!a) return std::nullopt;
   return Prefix::Make(*a, bits);
+}
+
+Addr Addr::Truncated(int bits) const {
+  if (!IsValid()) return *this;
+  const int len = BitLen();
+  bits = std::clamp(bits, 0, len);
+  std::array<uint8_t, 16> b = Bytes();
+  for (int i = 0; i < len / 8; ++i) {
+    const int keep = std::clamp(bits - 8 * i, 0, 8);
+    b[static_cast<size_t>(i)] &= static_cast<uint8_t>(0xff00 >> keep);
+  }
+  if (Is4()) return From4({b[0], b[1], b[2], b[3]});
+  return From16(b);
 }
 
 std::optional<HostPort> SplitHostPort(std::string_view s, std::string_view* why) {

@@ -43,6 +43,9 @@ class Addr {
   int BitLen() const;
   // The address bytes in network order: 4 for IPv4 (the first four of the array), 16 for IPv6.
   std::array<uint8_t, 16> Bytes() const;
+  // The address with every bit after the first `bits` zeroed (bits is clamped to 0..BitLen()):
+  // the network of the address as a prefix of that length gives it.
+  Addr Truncated(int bits) const;
 
   // Writes the canonical text to out[0..kMaxAddrText) and returns its length: IPv4 in dotted
   // decimal; IPv6 as RFC 5952 says (lower case, no leading zeros in a group, the longest run of two

@@ -337,5 +337,24 @@ TEST(HostPortTest, SplitAndJoin) {
   EXPECT_EQ(JoinHostPort("", "8443"), ":8443");
 }
 
+TEST(AddrTest, Truncated) {
+  const struct {
+    const char* in;
+    int bits;
+    const char* want;
+  } cases[] = {
+      {"203.0.113.77", 24, "203.0.113.0"}, {"203.0.113.77", 20, "203.0.112.0"},
+      {"203.0.113.77", 32, "203.0.113.77"}, {"203.0.113.77", 0, "0.0.0.0"},
+      {"203.0.113.77", 99, "203.0.113.77"}, {"2001:db8:1:2::5", 48, "2001:db8:1::"},
+      {"2001:db8:1:2::5", 47, "2001:db8::"}, {"2001:db8:1:2::5", 128, "2001:db8:1:2::5"},
+      {"::ffff:198.51.100.23", 48, "::"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + "/" + std::to_string(c.bits));
+    EXPECT_EQ(ParseAddr(c.in)->Truncated(c.bits).String(), c.want);
+  }
+  EXPECT_FALSE(Addr().Truncated(8).IsValid());
+}
+
 }  // namespace
 }  // namespace hopgate::netaddr

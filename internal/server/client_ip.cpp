@@ -73,4 +73,11 @@ std::string clientIP(std::string_view peer, std::string_view xff, const TrustedP
   return p->String();
 }
 
+std::string AnonymizedIP(std::string_view ip) {
+  const std::optional<netaddr::Addr> a = netaddr::ParseAddr(ip);
+  if (!a) return {};
+  const netaddr::Addr u = a->Unmap();
+  return u.Truncated(u.Is4() ? 24 : 48).String();
+}
+
 }  // namespace hopgate::server

@@ -44,4 +44,10 @@ bool isTrusted(const TrustedProxies& trusted, const netaddr::Addr& a);
 // Returns "" when the peer address cannot be parsed.
 std::string clientIP(std::string_view peer, std::string_view xff, const TrustedProxies& trusted);
 
+// The network of a client address text, for storing it anonymised: an IPv4 address with its last
+// byte zeroed (its /24), an IPv6 address with all but its first 48 bits zeroed (its /48), in
+// canonical text. An IPv4-mapped IPv6 address is taken as the IPv4 address. A text that is not an
+// address gives "".
+std::string AnonymizedIP(std::string_view ip);
+
 }  // namespace hopgate::server

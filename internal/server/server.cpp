@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "server/paths.h"
+#include "tracking/automated.h"
 
 namespace hopgate::server {
 namespace {
@@ -36,7 +37,8 @@ bool IsSingleSegment(std::string_view path, std::string_view name) {
 
 Server::Server(Options opts)
     : holder_(opts.holder), rec_(opts.rec), globalFallback_(std::move(opts.globalFallback)),
-      now_(std::move(opts.now)), trusted_(std::move(opts.trusted)) {}
+      now_(std::move(opts.now)), trusted_(std::move(opts.trusted)),
+      skipAutomated_(opts.skipAutomated), anonymizeIP_(opts.anonymizeIP) {}
 
 std::unique_ptr<Server> New(Options opts) { return std::make_unique<Server>(std::move(opts)); }
 
@@ -130,12 +132,13 @@ void Server::redirect(const httpd::Request& req, httpd::Response& resp, std::str
   }
   WriteRedirect(req, resp, r.target, 302);
   if (rec_ == nullptr || e->Tracking == "none") return;
+  if (skipAutomated_ && tracking::IsAutomated(req.method, req.user_agent)) return;
   // The response is complete in `resp` before the hit is handed over.
   tracking::Hit hit;
   hit.Code.assign(key);
   hit.Mode.assign(e->Tracking);
   hit.Time = now;
-  hit.IP = clientIP(req);
+  hit.IP = anonymizeIP_ ? AnonymizedIP(clientIP(req)) : clientIP(req);
   hit.UserAgent.assign(req.user_agent);
   hit.Referrer.assign(req.referer);
   rec_->Record(std::move(hit));

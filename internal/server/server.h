@@ -33,6 +33,10 @@ struct Options {
   TrustedProxies trusted{};
   // Read once per redirect, for the expiry test and the hit's time.
   Clock now = &base::Instant::Now;
+  // Requests that are not people's clicks (tracking::IsAutomated) are redirected but not recorded.
+  bool skipAutomated = false;
+  // A hit's client address is cut to its network (AnonymizedIP) before it is recorded.
+  bool anonymizeIP = false;
 };
 
 class Server {
@@ -61,6 +65,8 @@ class Server {
   const std::string globalFallback_;
   const Clock now_;
   const TrustedProxies trusted_;
+  const bool skipAutomated_;
+  const bool anonymizeIP_;
   Router router_{*this};
 };
 

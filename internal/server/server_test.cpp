@@ -19,7 +19,8 @@ class FakeRecorder : public tracking::Recorder {
 const Instant kNow = Instant::FromUnix(1800000000, 0, Instant::Zone::kUTC);
 
 struct Fixture {
-  Fixture(bool with_map = true, bool with_rec = true, std::string global = "https://global.example/") {
+  Fixture(bool with_map = true, bool with_rec = true, std::string global = "https://global.example/",
+          bool skip_automated = false, bool anonymize_ip = false) {
     if (with_map) {
       auto m = std::make_shared<rmap::Map>();
       m->Version = 3;
@@ -47,7 +48,9 @@ struct Fixture {
     srv = New({.holder = holder,
                .rec = with_rec ? &rec : nullptr,
                .globalFallback = std::move(global),
-               .now = [] { return kNow; }});
+               .now = [] { return kNow; },
+               .skipAutomated = skip_automated,
+               .anonymizeIP = anonymize_ip});
   }
 
   httpd::Response Do(std::string_view method, std::string_view target, int version = 11,
@@ -57,7 +60,7 @@ struct Fixture {
     req.target = target;
     EXPECT_TRUE(httpd::SplitTarget(method, target, req.path, req.query));
     req.version = version;
-    req.peer = "192.0.2.10:5555";
+    req.peer = peer;
     req.user_agent = ua;
     req.referer = referer;
     httpd::Response resp;
@@ -68,6 +71,7 @@ struct Fixture {
   rmap::Holder holder;
   FakeRecorder rec;
   std::unique_ptr<Server> srv;
+  std::string peer = "192.0.2.10:5555";
 };
 
 TEST(ServerTest, Answers) {
@@ -200,6 +204,55 @@ TEST(ServerTest, RecordsHitsForTrackedValidRedirectsOnly) {
 
   Fixture untracked(true, false);
   EXPECT_EQ(untracked.Do("GET", "/abc").status, 302);
+}
+
+// With the programs' requests left out, they are redirected alike but leave no hit; people's
+// clicks are recorded as before.
+TEST(ServerTest, SkipsProgramsWhenAsked) {
+  struct Case {
+    const char* method;
+    const char* ua;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"GET", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", true},
+      {"POST", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) Safari/604.1", true},
+      {"HEAD", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", false},
+      {"GET", "", false},
+      {"GET", "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", false},
+      {"GET", "facebookexternalhit/1.1", false},
+      {"GET", "curl/8.5.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.ua);
+    Fixture skipping(true, true, "", /*skip_automated=*/true);
+    Fixture recording;
+    EXPECT_EQ(skipping.Do(c.method, "/abc", 11, c.ua).status, 302);
+    EXPECT_EQ(recording.Do(c.method, "/abc", 11, c.ua).status, 302);
+    EXPECT_EQ(skipping.rec.hits.size(), c.recorded ? 1u : 0u);
+    EXPECT_EQ(recording.rec.hits.size(), 1u);
+  }
+}
+
+// Anonymised, a hit carries the client's network; the count is the same.
+TEST(ServerTest, AnonymizesTheRecordedAddressWhenAsked) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"203.0.113.77:5555", "203.0.113.0"},
+      {"[2001:db8:1:2::5]:443", "2001:db8:1::"},
+      {"[::ffff:198.51.100.23]:80", "198.51.100.0"},
+      {"[fe80::1%eth0]:80", "fe80::"},
+      {"garbage", ""},
+  };
+  for (const auto& [peer, want] : cases) {
+    SCOPED_TRACE(peer);
+    Fixture f(true, true, "", false, /*anonymize_ip=*/true);
+    f.peer = peer;
+    f.Do("GET", "/abc", 11, "Mozilla/5.0");
+    f.Do("GET", "/cnt", 11, "Mozilla/5.0");
+    ASSERT_EQ(f.rec.hits.size(), 2u);
+    EXPECT_EQ(f.rec.hits[0].IP, want);
+    EXPECT_EQ(f.rec.hits[1].IP, want);
+  }
 }
 
 }  // namespace

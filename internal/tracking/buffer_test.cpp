@@ -227,6 +227,23 @@ TEST(BufferFlush, PutBackAddsToWhatWasRecordedMeanwhile) {
   EXPECT_EQ(sink.inserted.size(), 1u);
 }
 
+// Counts a stop could not write leave the buffer whole and come back added to new ones; events
+// are not part of it.
+TEST(BufferCounters, TakenAndAddedBackWhole) {
+  FakeSink sink;
+  auto b = NewBuffer(sink, nullptr);
+  for (int i = 0; i < 3; ++i) b->Record(MakeHit("/a", "full"));
+  std::thread other([&] { b->Record(MakeHit("/b", "counter")); });  // another thread's shard
+  other.join();
+  EXPECT_EQ(b->TakeCounters(), (Counters{{"/a", 3}, {"/b", 1}}));
+  EXPECT_EQ(b->TakeCounters(), Counters{});
+  b->Record(MakeHit("/a", "counter"));
+  b->AddCounters({{"/a", 5}, {"/c", 2}, {"/zero", 0}, {"/neg", -4}});
+  ASSERT_TRUE(b->Flush(base::Stop::NewRoot()));
+  EXPECT_EQ(sink.last_counters, (Counters{{"/a", 6}, {"/c", 2}}));
+  EXPECT_EQ(sink.inserted.size(), 3u);  // the events went their own way
+}
+
 // A second flush that runs entirely inside the first one's counter write: the two take disjoint
 // collections, and whichever fails adds its counts back without overwriting the other's.
 TEST(BufferFlush, OverlappingFlushesNeitherLoseNorDoubleCount) {

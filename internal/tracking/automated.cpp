@@ -1,0 +1,125 @@
+#include "tracking/automated.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace hopgate::tracking {
+namespace {
+
+// The list is data: add a program's mark here (lower case, five bytes at least) and to the
+// README's list. "+http" catches the many crawlers that follow the convention of a contact URL
+// in their User-Agent, which browsers never carry.
+constexpr std::string_view kAgents[] = {
+    // Crawlers of search engines, AI assistants, archives and SEO tools.
+    "googlebot", "google-inspectiontool", "googleother", "adsbot-google", "mediapartners-google",
+    "apis-google", "feedfetcher-google", "google-read-aloud", "bingbot", "bingpreview", "msnbot",
+    "adidxbot", "slurp", "duckduckbot", "baiduspider", "yandex", "sogou", "exabot", "seznambot",
+    "applebot", "petalbot", "bytespider", "gptbot", "chatgpt-user", "oai-searchbot", "claudebot",
+    "claude-web", "anthropic-ai", "perplexitybot", "ccbot", "amazonbot", "ahrefsbot", "semrushbot",
+    "mj12bot", "dotbot", "rogerbot", "dataforseobot", "blexbot", "screaming frog", "ia_archiver",
+    "archive.org_bot", "crawler", "spider", "+http",
+    // Link previews of social networks and messengers.
+    "facebookexternalhit", "facebookcatalog", "meta-externalagent", "twitterbot", "linkedinbot",
+    "slackbot", "slack-imgproxy", "discordbot", "telegrambot", "whatsapp", "skypeuripreview",
+    "pinterestbot", "redditbot", "tumblr", "vkshare", "embedly", "iframely", "quora link preview",
+    "flipboard", "bitlybot", "snapchat", "viber", "kakaotalk-scrap", "mastodon", "pleroma",
+    "misskey", "cardyb", "microsoftpreview",
+    // Uptime monitors and health checks.
+    "uptimerobot", "pingdom", "statuscake", "site24x7", "newrelicpinger", "datadog", "betteruptime",
+    "freshping", "hetrixtools", "checkly", "updown.io", "nagios", "zabbix", "blackbox exporter",
+    "kube-probe", "elb-healthchecker", "googlehc",
+    // HTTP clients of the command line and of programming languages; headless browsers.
+    "curl/", "wget/", "httpie/", "python-requests", "python-urllib", "python-httpx", "aiohttp",
+    "go-http-client", "java/", "apache-httpclient", "okhttp", "axios/", "node-fetch", "undici",
+    "libwww-perl", "guzzlehttp", "faraday", "postmanruntime", "insomnia", "powershell", "winhttp",
+    "libcurl", "reqwest", "scrapy", "dart:io", "aria2", "headlesschrome", "phantomjs",
+    "lighthouse", "puppeteer", "playwright",
+};
+
+constexpr uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
+
+// Every mark is at least this long, so every occurrence of one covers three bytes in a row that
+// start at a multiple of kStep (below): the scan looks at those only.
+constexpr size_t kMinMark = 5;
+constexpr size_t kStep = kMinMark - 2;
+
+// A scan of the User-Agent that costs about one table look-up per kStep bytes: a bitmap, indexed
+// by a hash of three bytes, of the triples that stand in the first kStep places of a mark tells
+// where a mark may stand, and only there are the marks with that hash compared. Browsers' agents,
+// which hold no mark, reach a comparison a few times per scan.
+class Matcher {
+ public:
+  Matcher() : bucket_(1 << 16, 0) {
+    for (unsigned c = 0; c < 256; ++c) lower_[c] = lower(static_cast<uint8_t>(c));
+    for (const std::string_view a : kAgents) {
+      if (a.size() < kMinMark) std::abort();  // the scan would step over it
+      for (size_t off = 0; off < kStep; ++off) {
+        const unsigned h = hashOf(static_cast<uint8_t>(a[off]), static_cast<uint8_t>(a[off + 1]),
+                                  static_cast<uint8_t>(a[off + 2]));
+        if (bucket_[h] == 0) {
+          lists_.emplace_back();
+          if (lists_.size() > 0xffff) std::abort();
+          bucket_[h] = static_cast<uint16_t>(lists_.size());
+          bits_[h / 64] |= uint64_t{1} << (h % 64);
+        }
+        lists_[bucket_[h] - 1].push_back({a, off});
+      }
+    }
+  }
+
+  bool Matches(std::string_view ua) const {
+    const auto* p = reinterpret_cast<const uint8_t*>(ua.data());
+    const size_t n = ua.size();
+    for (size_t i = 0; i + 2 < n; i += kStep) {
+      const unsigned h = hashOf(lower_[p[i]], lower_[p[i + 1]], lower_[p[i + 2]]);
+      if ((bits_[h / 64] >> (h % 64) & 1) == 0) continue;
+      for (const Candidate& c : lists_[bucket_[h] - 1]) {
+        if (c.offset > i) continue;
+        const size_t at = i - c.offset;
+        if (c.mark.size() <= n - at && equalFolded(p + at, c.mark)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Candidate {
+    std::string_view mark;
+    size_t offset;  // where the triple stands in the mark
+  };
+
+  // 16 bits of three bytes: the low bits of letters and digits, which are what tells them apart.
+  static constexpr unsigned hashOf(uint8_t a, uint8_t b, uint8_t c) {
+    return (unsigned{a} << 10 ^ unsigned{b} << 5 ^ c) & 0xffff;
+  }
+
+  bool equalFolded(const uint8_t* p, std::string_view lowered) const {
+    for (size_t k = 0; k < lowered.size(); ++k) {
+      if (lower_[p[k]] != static_cast<uint8_t>(lowered[k])) return false;
+    }
+    return true;
+  }
+
+  std::array<uint8_t, 256> lower_{};
+  std::array<uint64_t, (1 << 16) / 64> bits_{};
+  std::vector<uint16_t> bucket_;  // hash -> 1 + index into lists_, 0 when no mark holds it
+  std::vector<std::vector<Candidate>> lists_;
+};
+
+const Matcher& matcher() {
+  static const Matcher m;
+  return m;
+}
+
+}  // namespace
+
+bool IsAutomated(std::string_view method, std::string_view user_agent) {
+  if (method == "HEAD" || user_agent.empty()) return true;
+  return matcher().Matches(user_agent);
+}
+
+std::span<const std::string_view> AutomatedAgents() { return kAgents; }
+
+}  // namespace hopgate::tracking
