@@ -1,6 +1,7 @@
 -- wrk script: each request asks for a random code from the file named by CODES_FILE; at the end
 -- one machine-readable line with the totals and latency percentiles (microseconds).
 -- Requests are formatted once, in init, so that the client spends its time sending, not in Lua.
+-- With USER_AGENT set, every request carries that User-Agent (wrk sends none of its own).
 local reqs = {}
 
 function init(args)
@@ -9,9 +10,12 @@ function init(args)
     codes[#codes + 1] = line
   end
   math.randomseed(os.time() + tonumber(tostring(reqs):match("0x(%x+)") or "0", 16) % 100000)
+  local headers = nil
+  local ua = os.getenv("USER_AGENT")
+  if ua and ua ~= "" then headers = {["User-Agent"] = ua} end
   -- 20,000 random codes per client thread, each thread its own draw.
   for i = 1, math.min(20000, #codes) do
-    reqs[i] = wrk.format(nil, codes[math.random(#codes)])
+    reqs[i] = wrk.format(nil, codes[math.random(#codes)], headers)
   end
 end
 

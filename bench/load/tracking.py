@@ -8,7 +8,12 @@ seconds. The flush interval is set to an hour, so a run measures the request pat
 and recorded in memory), not the database's insert speed on the same two cores: with the default
 minute, a flush of some 600,000 events lands inside a run and PostgreSQL takes its CPU.
 
-usage: tracking.py [--codes 100000] [--rounds 3] [--duration 10] [--bin PATH]
+With --extensions, every code is "full" and two services run side by side on the same database:
+one as configured by default, one with TRACKING_SKIP_BOTS=true and TRACKING_ANONYMIZE_IP=true;
+wrk sends a browser's User-Agent, so that every request is recorded by both (the cost measured is
+that of telling a program from a person and of cutting the address, not of skipping work).
+
+usage: tracking.py [--codes 100000] [--rounds 3] [--duration 10] [--bin PATH] [--extensions]
 """
 import argparse
 import os
@@ -22,10 +27,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import harness  # noqa: E402
 
 
-def wrk(port, codes_file, duration):
+BROWSER = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+           "Chrome/120.0.0.0 Safari/537.36")
+
+
+def wrk(port, codes_file, duration, user_agent=""):
     out = subprocess.run(["wrk", "-t2", "-c64", "-d%ds" % duration, "-s", os.path.join(HERE, "random_code.lua"),
                           "http://127.0.0.1:%d" % port], capture_output=True, text=True,
-                         env={**os.environ, "CODES_FILE": codes_file}, timeout=duration + 60).stdout
+                         env={**os.environ, "CODES_FILE": codes_file, "USER_AGENT": user_agent},
+                         timeout=duration + 60).stdout
     for line in out.splitlines():
         if line.startswith("RESULT "):
             return dict((k, float(v)) for k, v in (kv.split("=") for kv in line.split()[1:]))
@@ -38,7 +48,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--bin", default=os.path.join(harness.REPO, "build", "release", "cmd", "redirector", "redirector"))
+    ap.add_argument("--extensions", action="store_true",
+                    help="compare full tracking with and without TRACKING_SKIP_BOTS and TRACKING_ANONYMIZE_IP")
     args = ap.parse_args()
+    if args.extensions:
+        return compare_extensions(args)
     harness.BIN = args.bin
     pg = harness.OwnPostgres()
     pg.start()
@@ -81,6 +95,48 @@ def main():
     finally:
         if svc:
             svc.kill()
+        pg.cleanup()
+
+
+def compare_extensions(args):
+    harness.BIN = args.bin
+    pg = harness.OwnPostgres()
+    pg.start()
+    services = {}
+    work = tempfile.mkdtemp(prefix="hopgate-track-")
+    try:
+        env = {"off": {}, "on": {"TRACKING_SKIP_BOTS": "true", "TRACKING_ANONYMIZE_IP": "true"}}
+        for name in ("off", "on"):
+            services[name] = harness.Service(args=["-counter-flush-every", "1h"], pg=pg.uri, env=env[name],
+                                             tmp=tempfile.mkdtemp(prefix="hopgate-track-%s-" % name))
+            services[name].wait_serving(timeout=60)
+        harness.wait_until(lambda: harness.psql(pg.uri, "SELECT to_regclass('redirections') IS NOT NULL") == "t")
+        harness.psql(pg.uri, "INSERT INTO redirections (code, target_url, tracking) SELECT '/c' || g, "
+                             "'https://www.example.com/landing/page-' || g || '?utm_source=bench', 'full' "
+                             "FROM generate_series(1, %d) g" % args.codes)
+        codes_file = os.path.join(work, "codes.txt")
+        with open(codes_file, "w") as f:
+            for g in range(1, args.codes + 1):
+                f.write("/c%d\n" % g)
+        for s in services.values():
+            harness.wait_until(lambda: harness.status_of(s.port, "/c%d" % args.codes) == 302, timeout=60,
+                               what="codes loaded")
+        harness.psql(pg.uri, "VACUUM redirections")
+        harness.psql(pg.uri, "CHECKPOINT")
+        results = {"off": [], "on": []}
+        for rnd in range(args.rounds):
+            for name in (("off", "on") if rnd % 2 == 0 else ("on", "off")):
+                results[name].append(wrk(services[name].port, codes_file, args.duration, BROWSER))
+        med = {m: statistics.median(r["rps"] for r in results[m]) for m in results}
+        p99 = {m: statistics.median(r["p99"] for r in results[m]) for m in results}
+        print("codes=%d rounds=%d duration=%ds, every code full, a browser's User-Agent" % (args.codes, args.rounds, args.duration))
+        for m in ("off", "on"):
+            rps = [r["rps"] for r in results[m]]
+            print("  extensions %-3s req/s median %.0f (min %.0f max %.0f)  p99 median %.0f us" % (m, med[m], min(rps), max(rps), p99[m]))
+        print("  on/off requests/s ratio %.3f" % (med["on"] / med["off"]))
+    finally:
+        for s in services.values():
+            s.kill()
         pg.cleanup()
 
 

@@ -4,8 +4,8 @@ import os
 import signal
 import unittest
 
-from harness import (PG_URI, OwnPostgres, ServiceTest, create_database, http_get, psql, status_of,
-                     wait_until)
+from harness import (PG_URI, OwnPostgres, ServiceTest, create_database, free_port, http_get, psql,
+                     status_of, wait_until)
 
 CODES = ("INSERT INTO redirections (code, target_url, tracking) VALUES "
          "('/f', 'https://example.com/f', 'full'), ('/c', 'https://example.com/c', 'counter'), "
@@ -76,6 +76,86 @@ class TrackingTest(ServiceTest):
                    timeout=60, what="counts written after recovery")
         wait_until(lambda: os.path.getsize(spool) == 0, timeout=30, what="spool drained")
         self.assertEqual(psql(pg.uri, "SELECT count(*), min(user_agent), max(user_agent) FROM click_events"), "3|down|down")
+        self.assertEqual(s.stop(), 0)
+
+    def test_counts_survive_a_restart_during_an_outage(self):
+        pg = OwnPostgres()
+        self.addCleanup(pg.cleanup)
+        pg.start()
+        s = self.start(pg.uri, "-counter-flush-every", "1s")
+        psql(pg.uri, CODES)
+        wait_until(lambda: status_of(s.port, "/n") == 302, what="codes loaded")
+        pg.stop()
+        for _ in range(4):
+            http_get(s.port, "/f")
+        http_get(s.port, "/c")
+        self.assertEqual(s.stop(), 0)
+        saved = s.find("pending counts saved")
+        self.assertEqual((saved["level"], saved["codes"], saved["clicks"]), ("WARN", 2, 5))
+        counts_file = s.env["SPOOL_PATH"] + ".counts"
+        self.assertEqual(oct(os.stat(counts_file).st_mode & 0o777), "0o600")
+
+        # Still down: the next start takes the counts back and removes the file before serving.
+        r = self.service(pg=pg.uri, args=["-counter-flush-every", "1s"], tmp=s.tmp)
+        restored = r.wait_record("pending counts restored")
+        self.assertEqual((restored["codes"], restored["clicks"]), (2, 5))
+        r.wait_serving()
+        self.assertFalse(os.path.exists(counts_file))
+        for _ in range(2):
+            http_get(r.port, "/f")
+        pg.start()
+        wait_until(lambda: counters_or_none(pg.uri) == {"/c": 1, "/f": 6}, timeout=60, what="every click counted once")
+        wait_until(lambda: psql(pg.uri, "SELECT count(*) FROM click_events WHERE code = '/f'") == "6",
+                   timeout=30, what="the events of the same clicks")
+        self.assertEqual(r.stop(), 0)
+        self.assertEqual(counters(pg.uri), {"/c": 1, "/f": 6})
+        self.assertFalse(os.path.exists(counts_file))
+
+    def test_an_unreadable_counts_file_is_set_aside(self):
+        tmp = self.service(start=False).tmp
+        spool = os.path.join(tmp, "spool.jsonl")
+        with open(spool + ".counts", "w") as f:
+            f.write("not a counts file\n")
+        s = self.service(pg="postgres://postgres@127.0.0.1:%d/db?sslmode=disable" % free_port(), tmp=tmp)
+        rec = s.wait_record("pending counts unreadable")
+        s.wait_serving()
+        self.assertTrue(rec["moved_to"].startswith(spool + ".counts.bad-"))
+        self.assertTrue(os.path.exists(rec["moved_to"]))
+        self.assertFalse(os.path.exists(spool + ".counts"))
+        self.assertEqual(s.stop(), 0)
+
+    @unittest.skipUnless(PG_URI, "HOPGATE_TEST_PG_URI is not set")
+    def test_programs_left_out_and_addresses_anonymized_when_asked(self):
+        uri = create_database(self)
+        s = self.start(uri, "-counter-flush-every", "1s",
+                       env={"TRACKING_SKIP_BOTS": "true", "TRACKING_ANONYMIZE_IP": "true",
+                            "TRUSTED_PROXIES": "127.0.0.1, ::1"})
+        psql(uri, CODES)
+        wait_until(lambda: status_of(s.port, "/n") == 302, what="codes loaded")
+        firefox = "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"
+        requests = [  # (method, user agent, client address, recorded)
+            ("GET", firefox, "203.0.113.77", True),
+            ("GET", firefox, "2001:db8:1:2::5", True),
+            ("GET", firefox, "::ffff:198.51.100.23", True),
+            ("POST", firefox, "192.0.2.1", True),
+            ("HEAD", firefox, "192.0.2.2", False),
+            ("GET", None, "192.0.2.3", False),
+            ("GET", "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "192.0.2.4", False),
+            ("GET", "facebookexternalhit/1.1 (+http://www.facebook.com/externalhit_uatext.php)", "192.0.2.5", False),
+            ("GET", "WhatsApp/2.23.20.0 A", "192.0.2.6", False),
+            ("GET", "Mozilla/5.0 (compatible; UptimeRobot/2.0; http://www.uptimerobot.com/)", "192.0.2.7", False),
+            ("GET", "curl/8.5.0", "192.0.2.8", False),
+            ("GET", "python-requests/2.31.0", "192.0.2.9", False),
+        ]
+        for method, ua, ip, _ in requests:
+            headers = {"X-Forwarded-For": ip}
+            if ua is not None:
+                headers["User-Agent"] = ua
+            self.assertEqual(http_get(s.port, "/f", method=method, headers=headers)[0], 302)
+        recorded = sum(1 for r in requests if r[3])
+        wait_until(lambda: counters(uri) == {"/f": recorded}, what="only people's clicks counted")
+        rows = psql(uri, "SELECT host(ip) FROM click_events ORDER BY id").splitlines()
+        self.assertEqual(rows, ["203.0.113.0", "2001:db8:1::", "198.51.100.0", "192.0.2.0"])
         self.assertEqual(s.stop(), 0)
 
 
