@@ -227,6 +227,34 @@ TEST(BufferFlush, PutBackAddsToWhatWasRecordedMeanwhile) {
   EXPECT_EQ(sink.inserted.size(), 1u);
 }
 
+// Pending shows what a flush would write: counted clicks and kept events, not what a flush under
+// way has taken, and again what a failed flush put back.
+TEST(BufferFlush, PendingFollowsRecordsFlushesAndPutBacks) {
+  using Backlog = Buffer::Backlog;
+  auto pending = [](const Buffer& b) { return std::pair{b.Pending().counts, b.Pending().events}; };
+  FakeSink sink;
+  auto b = NewBuffer(sink, nullptr);
+  EXPECT_EQ(pending(*b), (std::pair<int64_t, int64_t>{0, 0}));
+  for (const char* mode : {"counter", "counter", "full", "full", "none", "Full"}) b->Record(MakeHit("/a", mode));
+  EXPECT_EQ(pending(*b), (std::pair<int64_t, int64_t>{5, 2}));
+
+  sink.fail_counters = true;
+  std::pair<int64_t, int64_t> during;
+  sink.on_counters = [&] {
+    b->Record(MakeHit("/b", "full"));
+    during = pending(*b);
+  };
+  ASSERT_FALSE(b->Flush(base::Stop::NewRoot()));
+  EXPECT_EQ(during, (std::pair<int64_t, int64_t>{1, 1}));
+  EXPECT_EQ(pending(*b), (std::pair<int64_t, int64_t>{6, 1}));  // the 5 put back beside the new click
+
+  sink.fail_counters = false;
+  ASSERT_TRUE(b->Flush(base::Stop::NewRoot()));
+  const Backlog after = b->Pending();
+  EXPECT_EQ(after.counts, 0);
+  EXPECT_EQ(after.events, 0);
+}
+
 // A second flush that runs entirely inside the first one's counter write: the two take disjoint
 // collections, and whichever fails adds its counts back without overwriting the other's.
 TEST(BufferFlush, OverlappingFlushesNeitherLoseNorDoubleCount) {
