@@ -12,6 +12,7 @@
 #include "base/stop.h"
 #include "config/config.h"
 #include "logging/logger.h"
+#include "metrics/figures.h"
 #include "reload/reload.h"
 #include "rmap/rmap.h"
 #include "spool/spool.h"
@@ -28,11 +29,12 @@ class DatabaseSide {
   // creates the buffer and the reloader (which writes each map it publishes to SnapshotPath), runs
   // one reload pass (WARN "initial reload" on failure), and starts the change feed, the reconcile
   // loop and the flush loop on threads of their own. The schema step and the initial pass each
-  // fail after 10 seconds at most. Never fails.
-  // REQUIRES: `cfg`, `holder` and `log` outlive this object; `root` is the service's root stop
-  // signal, which bounds all database work and ends the loops.
+  // fail after 10 seconds at most. Never fails. Every database call, pass, flush, drain and
+  // notification is reported to `figures`.
+  // REQUIRES: `cfg`, `holder`, `log` and `figures` outlive this object; `root` is the service's
+  // root stop signal, which bounds all database work and ends the loops.
   DatabaseSide(const config::Config& cfg, const base::Stop& root, rmap::Holder& holder,
-               logging::Logger& log);
+               logging::Logger& log, metrics::Figures& figures);
 
   // The closes, in this order: gives the root stop signal (the loops end and the change feed
   // gives its connection back), waits for the loops, closes the store's pool (which waits for
@@ -47,6 +49,8 @@ class DatabaseSide {
   tracking::Buffer* buffer() const { return buffer_.get(); }
   // The reloader; null in degraded mode.
   reload::Reloader* reloader() const { return reloader_.get(); }
+  // The spool; exists in every mode.
+  const spool::Spool& spool() const { return *spool_; }
 
  private:
   const base::Stop root_;
@@ -54,6 +58,7 @@ class DatabaseSide {
   std::unique_ptr<spool::Spool> spool_;
   std::unique_ptr<store::Store> store_;           // null in degraded mode, as is everything below
   std::unique_ptr<reload::Source> source_;        // the store, as the reloader sees it
+  std::unique_ptr<tracking::Sink> sink_;          // the store, as the buffer and the drain see it
   std::unique_ptr<tracking::Buffer> buffer_;
   std::unique_ptr<reload::Reloader> reloader_;
   std::vector<std::jthread> loops_;
