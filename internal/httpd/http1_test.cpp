@@ -185,12 +185,13 @@ TEST_F(Http1Test, StatsCountRequestsRefusalsAndOpenConnections) {
       {"GET /abc HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found"},
       {"GET /nope HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
       {"GET /nope HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
-      {"GET /abc HTTP/1.2\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET /abc HTTP/1.1\r\nX-Big: " + std::string(1100 * 1024, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
       {"GET /abc HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET abc HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
+    SCOPED_TRACE(c.request.substr(0, 40));
     const int fd = Connect(srv_.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, c.request));
@@ -201,8 +202,8 @@ TEST_F(Http1Test, StatsCountRequestsRefusalsAndOpenConnections) {
   }
   const auto v10 = static_cast<size_t>(Protocol::kHttp10), v11 = static_cast<size_t>(Protocol::kHttp11);
   auto want = [&](const Stats& s) {
-    return s.requests[v11][2] == 1 && s.requests[v10][2] == 1 && s.requests[v11][3] == 2 &&
-           s.requests[v10][3] == 2 && s.requests[v11][4] == 1 && s.not_found == 2 && s.open_connections == 1;
+    return s.requests[v11][2] == 1 && s.requests[v10][2] == 1 && s.requests[v11][3] == 3 &&
+           s.requests[v10][3] == 2 && s.requests[v11][4] == 0 && s.not_found == 2 && s.open_connections == 1;
   };
   EXPECT_TRUE(WaitForStats(srv_.server(), want, &st))
       << "1.1: 3xx " << st.requests[v11][2] << " 4xx " << st.requests[v11][3] << " 5xx " << st.requests[v11][4]
