@@ -3,12 +3,13 @@
 happen; the status document; and the listener off by default."""
 import json
 import os
+import re
 import signal
 import socket
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from harness import (OwnPostgres, ServiceTest, encode_snapshot, free_port, http_get, psql, status_of,
+from harness import (REPO, OwnPostgres, ServiceTest, encode_snapshot, free_port, http_get, psql,
                      wait_until)
 
 CODES = ("INSERT INTO redirections (code, target_url, tracking) VALUES "
@@ -106,6 +107,13 @@ class MetricsTest(ServiceTest):
         self.assertGreater(got[("process_open_fds", ())], 0)
         self.assertGreater(got[("process_start_time_seconds", ())], 1.7e9)
         self.assertGreaterEqual(got[("hopgate_reload_seconds_since_success", ())], 0)
+        # The example alerts and the dashboard ask only for series the service exposes.
+        exposed = {name for name, _ in got}
+        for f in ("prometheus-alerts.yml", "grafana-dashboard.json"):
+            with open(os.path.join(REPO, "deploy", f)) as fh:
+                asked = set(re.findall(r"\b(?:hopgate|process)_[a-z_]+", fh.read()))
+            self.assertTrue(asked, f)
+            self.assertEqual(asked - exposed, set(), f)
 
         # Requests by protocol and status class; the pages' own requests are not among them.
         for path in ("/a", "/a", "/nope"):
