@@ -121,15 +121,17 @@ class MetricsTest(ServiceTest):
         with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
             c.sendall(b"GET /a HTTP/1.0\r\n\r\n")
             c.recv(4096)
-        m.wait("hopgate_http_not_found_total", lambda v: v == 1, "one 404")
+        total = lambda got: sum(v for (n, _), v in got.items() if n == "hopgate_http_requests_total")
+        wait_until(lambda: total(m.read()) == 4, what="four requests counted")
         for _ in range(3):
             got = m.read()
+        self.assertEqual(got[("hopgate_http_not_found_total", ())], 1)
         self.assertEqual(requests(got, "1.1", "3xx"), 2)
         self.assertEqual(requests(got, "1.0", "3xx"), 1)
         self.assertEqual(requests(got, "1.1", "4xx"), 1)
         self.assertEqual(requests(got, "2", "2xx"), 0)
-        self.assertEqual(sum(v for (n, _), v in got.items() if n == "hopgate_http_requests_total"), 4)
-        self.assertEqual(got[("hopgate_http_open_connections", ())], 0)
+        self.assertEqual(total(got), 4)  # the scrapes themselves are not among them
+        m.wait("hopgate_http_open_connections", lambda v: v == 0, "the clients' connections closed")
         # Anything but the two pages is 404, and the redirect namespace is not reachable there.
         for path in ("/a", "/health", "/metrics/x"):
             status, _, body = http_get(m.port, path)
@@ -155,7 +157,7 @@ class MetricsTest(ServiceTest):
         psql(pg.uri, CODES)
         m.wait("hopgate_map_entries", lambda v: v == 2, "two codes")
         self.assertGreater(m.value("hopgate_notifications_total"), notified)
-        self.assertGreater(m.value("hopgate_reload_pass_duration_seconds_count", outcome="loaded"), loaded)
+        m.wait("hopgate_reload_pass_duration_seconds_count", lambda v: v > loaded, "the pass counted", outcome="loaded")
         self.assertEqual(m.value("hopgate_map_version"), int(psql(pg.uri, "SELECT version FROM meta")))
         self.assertEqual(m.status()["map_entries"], 2)
 
@@ -165,7 +167,7 @@ class MetricsTest(ServiceTest):
         m.wait("hopgate_rows_written_total", lambda v: v >= 2, "events written", table="click_events")
         m.wait("hopgate_rows_written_total", lambda v: v >= 2, "counter rows written", table="click_counters")
         m.wait("hopgate_clicks_pending", lambda v: v == 0, "nothing pending")
-        self.assertGreaterEqual(m.value("hopgate_flushes_total", outcome="ok"), 1)
+        m.wait("hopgate_flushes_total", lambda v: v >= 1, "a good flush", outcome="ok")
 
         # The outage: unreachable, unsubscribed, failing flushes and passes, a growing spool.
         pg.stop()
@@ -174,14 +176,13 @@ class MetricsTest(ServiceTest):
         failed = m.value("hopgate_flushes_total", outcome="failed")
         for _ in range(3):
             http_get(s.port, "/f")
-        m.wait("hopgate_spool_bytes", lambda v: v > 0, "events spooled")
         m.wait("hopgate_flushes_total", lambda v: v > failed, "a failed flush", outcome="failed")
-        down = m.status()
+        # The events go to the spool, the counts wait in memory (put back after each failed flush).
+        down = wait_until(lambda: (lambda st: st if st["spool_bytes"] > 0 and st["pending_events"] == 0 and
+                                   st["pending_counts"] >= 3 else None)(m.status()),
+                          timeout=30, what="events spooled and counts pending")
         self.assertFalse(down["database_reachable"])
         self.assertFalse(down["change_feed_subscribed"])
-        self.assertGreater(down["spool_bytes"], 0)
-        self.assertEqual(down["pending_events"], 0)  # spooled, not pending
-        self.assertGreaterEqual(down["pending_counts"], 3)  # counts wait in memory
         s.send(signal.SIGHUP)
         m.wait("hopgate_reload_pass_duration_seconds_count", lambda v: v >= 1, "a failed pass", outcome="failed")
         self.assertNotEqual(m.status()["last_pass_attempt"], down["last_successful_pass"])
@@ -209,12 +210,12 @@ class MetricsTest(ServiceTest):
         for _ in range(2):
             self.assertEqual(http_get(s.port, "/full")[0], 302)
         m.wait("hopgate_events_dropped_total", lambda v: v == 2, "two events lost")
+        m.wait("hopgate_flushes_total", lambda v: v >= 1, "the failed flush counted", outcome="failed")
         got = m.read()
         self.assertEqual(got[("hopgate_degraded", ())], 0)
         self.assertEqual(got[("hopgate_database_reachable", ())], 0)
         self.assertGreaterEqual(got[("hopgate_reload_pass_duration_seconds_count", (("outcome", "failed"),))], 1)
         self.assertEqual(got[("hopgate_reload_pass_duration_seconds_count", (("outcome", "loaded"),))], 0)
-        self.assertGreaterEqual(got[("hopgate_flushes_total", (("outcome", "failed"),))], 1)
         self.assertEqual(got[("hopgate_spool_bytes", ())], 0)
         st = m.status()
         self.assertIsNone(st["last_successful_pass"])
