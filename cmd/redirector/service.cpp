@@ -166,9 +166,9 @@ void waitForStop(SignalQueue& signals, const base::Stop& root, reload::Reloader*
 }  // namespace
 
 base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals) {
+  const auto started = std::chrono::steady_clock::now();
   // Parsed once, up front. A bad list still ends run where it always has: after the database side
   // has started, before any listener opens.
-  const auto started = std::chrono::steady_clock::now();
   base::Result<server::TrustedProxies> trusted = server::ParseTrustedProxies(cfg.TrustedProxies);
   const base::Stop root = base::Stop::NewRoot();
   std::unique_ptr<rmap::Holder> holder = rmap::NewHolder();
