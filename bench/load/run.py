@@ -11,8 +11,14 @@ Workloads:
   close      wrk, "Connection: close" (one request per connection), same shape
   h2         h2load over TLS with HTTP/2, 16 connections x 32 streams, codes in turn
 
+With --metrics the peer is not nginx but the service itself: the same binary with the metrics
+listener on (METRICS_ADDR, scraped every --scrape-every seconds while it is loaded) against it
+off, alternating as above; the table gives on/off of the medians, the median of each round's own
+on/off, and the servers' CPU time per request. --off-bin runs the "off" side from another binary
+(a build without request counting, say) to measure the counting itself.
+
 usage: run.py [--codes N] [--threads 1,2] [--rounds 3] [--duration 10] [--kinds keepalive,close,h2]
-              [--bin PATH] [--work DIR]
+              [--bin PATH] [--work DIR] [--metrics [--scrape-every S] [--off-bin PATH]]
 """
 import argparse
 import os
@@ -23,7 +29,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -93,6 +101,12 @@ class Proc:
                 wait_port(p, self.proc)
         self.ready_secs = time.monotonic() - self.started
 
+    def cpu_seconds(self):
+        """User and system time of the process (all its threads) so far."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def rss_kb(self, field="VmHWM"):
         pids = [self.proc.pid] + children(self.proc.pid)
         return sum(vm_kb(p, field) for p in pids)
@@ -108,8 +122,9 @@ class Proc:
         self.log.close()
 
 
-def start_service(args, work, threads, cert, key, cpus, tls):
-    """With `tls` the service serves TLS only (on tls_port); else plain HTTP only (on port)."""
+def start_service(args, work, threads, cert, key, cpus, tls, name="service", metrics_port=None, binary=None):
+    """With `tls` the service serves TLS only (on tls_port); else plain HTTP only (on port). With
+    `metrics_port` the metrics listener is on, on loopback."""
     port, tls_port = free_port(), free_port()
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -124,11 +139,106 @@ def start_service(args, work, threads, cert, key, cpus, tls):
     }
     if "HOPGATE_IO_URING" in os.environ:  # =0: plain HTTP through epoll instead of io_uring
         env["HOPGATE_IO_URING"] = os.environ["HOPGATE_IO_URING"]
-    argv = [args.bin]
+    if metrics_port:
+        env["METRICS_ADDR"] = "127.0.0.1:%d" % metrics_port
+    argv = [binary or args.bin]
     if tls:
         argv += ["-tls-enabled", "-cert-file", cert, "-key-file", key, "-tls-port", str(tls_port)]
-        return Proc("service-tls", argv, env, None, tls_port, cpus, cwd=work)
-    return Proc("service", argv, env, port, None, cpus, cwd=work)
+        return Proc(name + "-tls", argv, env, None, tls_port, cpus, cwd=work)
+    return Proc(name, argv, env, port, None, cpus, cwd=work)
+
+
+class Scraper:
+    """Asks a service's /metrics every `every` seconds while started, as Prometheus would."""
+
+    def __init__(self, port, every):
+        self.url, self.every = "http://127.0.0.1:%d/metrics" % port, every
+        self.stop_ev, self.thread, self.count = threading.Event(), None, 0
+
+    def start(self):
+        self.stop_ev.clear()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop_ev.is_set():
+            with urllib.request.urlopen(self.url, timeout=10) as r:
+                r.read()
+            self.count += 1
+            self.stop_ev.wait(self.every)
+
+    def stop(self):
+        self.stop_ev.set()
+        self.thread.join(30)
+
+
+def compare_metrics(args, work, cert, key):
+    """The service with metrics on (scraped) against off, side by side; the table's ratio is on/off."""
+    kinds = args.kinds.split(",")
+    rows = []
+    for threads in [int(t) for t in args.threads.split(",")]:
+        srv_cpus, cli_cpus = (args.server_cpus or None), (args.client_cpus or None)
+        procs, scrapers = {}, {}
+        res = {(k, s): [] for k in kinds for s in ("off", "on")}
+        try:
+            for tls in sorted({k == "h2" for k in kinds}):
+                procs[("off", tls)] = start_service(args, work, threads, cert, key, srv_cpus, tls,
+                                                    name="service-off", binary=args.off_bin or None)
+                mport = free_port()
+                procs[("on", tls)] = start_service(args, work, threads, cert, key, srv_cpus, tls,
+                                                   name="service-on", metrics_port=mport)
+                scrapers[tls] = Scraper(mport, args.scrape_every)
+            print("threads=%d: metrics off (%s) against on (%s, scraped every %gs while loaded)" % (
+                threads, args.off_bin or args.bin, args.bin, args.scrape_every), flush=True)
+            for rnd in range(args.rounds):
+                for kind in kinds:
+                    tls = kind == "h2"
+                    order = ["off", "on"] if rnd % 2 == 0 else ["on", "off"]
+                    for name in order:
+                        p = procs[(name, tls)]
+                        scraper = scrapers[tls] if name == "on" else None
+                        before = scraper.count if scraper else 0
+                        cpu = p.cpu_seconds()
+                        if scraper:
+                            scraper.start()
+                        try:
+                            if tls:
+                                r = run_h2load(p.tls_port, args, work, cli_cpus)
+                            else:
+                                r = run_wrk(p.port, args, kind == "close", cli_cpus)
+                        finally:
+                            if scraper:
+                                scraper.stop()
+                        # The server's CPU per request (scrapes included) depends far less on what
+                        # else runs on the machine than its throughput does.
+                        us_per_req = (p.cpu_seconds() - cpu) * 1e6 / max(1.0, r[0] * args.duration)
+                        r = (r[0], r[1], us_per_req)
+                        res[(kind, name)].append(r)
+                        note = "  (%d scrapes)" % (scraper.count - before) if scraper else ""
+                        print("  round %d %-9s metrics %-3s %9.0f req/s  p99 %7.0f us  CPU %5.2f us/req%s" % (
+                            rnd + 1, kind, name, r[0], r[1], r[2], note), flush=True)
+                        time.sleep(1)
+        finally:
+            for p in procs.values():
+                p.stop()
+        for kind in kinds:
+            off, on = res[(kind, "off")], res[(kind, "on")]
+            # Each round's two runs are next to each other in time and share whatever else the
+            # machine was doing then: the median of the rounds' own ratios discounts that.
+            paired = statistics.median(b[0] / a[0] for a, b in zip(off, on))
+            rows.append((threads, kind, fmt_range([r[0] for r in off]), fmt_range([r[0] for r in on]),
+                         statistics.median(r[0] for r in on) / statistics.median(r[0] for r in off), paired,
+                         fmt_range([r[2] for r in off], digits=2), fmt_range([r[2] for r in on], digits=2),
+                         statistics.median(r[2] for r in on) / statistics.median(r[2] for r in off),
+                         fmt_range([r[1] for r in off]), fmt_range([r[1] for r in on])))
+    print()
+    print("%d codes, %d rounds of %ds, medians (min-max)" % (args.codes, args.rounds, args.duration))
+    print()
+    print("| threads | workload | metrics off req/s | metrics on req/s | on/off | on/off paired | off CPU us/req "
+          "| on CPU us/req | on/off | off p99 us | on p99 us |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        print("| %d | %s | %s | %s | %.3f | %.3f | %s | %s | %.3f | %s | %s |" % r)
 
 
 NGINX_CONF = """
@@ -248,6 +358,10 @@ def main():
     ap.add_argument("--server-cpus", default="", help="taskset CPU list for both servers (default: none)")
     ap.add_argument("--client-cpus", default="", help="taskset CPU list for the clients (default: none)")
     ap.add_argument("--work", default=None, help="scratch directory (default: a new temporary one)")
+    ap.add_argument("--metrics", action="store_true",
+                    help="compare the service with its metrics listener on (scraped) against off, not with nginx")
+    ap.add_argument("--scrape-every", type=float, default=1.0, help="seconds between scrapes with --metrics")
+    ap.add_argument("--off-bin", default="", help="with --metrics: the binary of the 'off' side (default --bin)")
     args = ap.parse_args()
     for tool in ("wrk", "h2load", "nginx", "openssl", "taskset"):
         if shutil.which(tool) is None:
@@ -260,6 +374,11 @@ def main():
     if not os.path.exists(os.path.join(args.data, "codes.txt")):
         subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), args.data, str(args.codes)], check=True)
     cert, key = make_cert(work)
+    if args.metrics:
+        compare_metrics(args, work, cert, key)
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     kinds = args.kinds.split(",")
     rows = []
     for threads in [int(t) for t in args.threads.split(",")]:

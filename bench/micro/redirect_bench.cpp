@@ -1,6 +1,7 @@
 // The redirect decision as a connection runs it: a request view in, through the HTTP layer's
 // dispatch and the service's handler, the complete HTTP/1 bytes out, over a 100,000-code map.
-// Counts heap allocations per request with a global operator new hook.
+// Counts heap allocations per request with a global operator new hook. Argument 1 counts each
+// answer in an I/O thread's counts, as the sessions do; 0 leaves the counting out.
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -49,6 +50,8 @@ struct World {
 
 void BM_Redirect(benchmark::State& state) {
   static World w;
+  httpd::ThreadCounts counts;
+  httpd::ThreadCounts* const counted = state.range(0) != 0 ? &counts : nullptr;
   httpd::Response resp;
   std::string wire;
   wire.reserve(1024);
@@ -61,7 +64,7 @@ void BM_Redirect(benchmark::State& state) {
     req.method = "GET";
     req.target = code;
     req.peer = "127.0.0.1:5555";
-    httpd::Dispatch(w.srv->Handler(), req, resp);
+    httpd::Dispatch(w.srv->Handler(), req, resp, counted);
     wire.clear();
     httpd::SerializeHttp1(wire, req.version, resp, false, false);
     benchmark::DoNotOptimize(wire.data());
@@ -74,7 +77,7 @@ void BM_Redirect(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before) /
                          static_cast<double>(std::max<int64_t>(1, state.iterations() - 1)));
 }
-BENCHMARK(BM_Redirect);
+BENCHMARK(BM_Redirect)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace hopgate::server

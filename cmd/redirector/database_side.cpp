@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "redirector/loops.h"
 #include "spool/counts.h"
@@ -24,21 +25,61 @@ constexpr int64_t kSpoolCap = 64 << 20;
 // database does; the loops pick the database up later.
 constexpr auto kStartupStepTime = 10s;
 
+// Reports whether the database answered a call that ended with `r`.
+template <class T>
+void contact(metrics::Figures& figures, const base::Result<T>& r) {
+  figures.Contact(r ? nullptr : &r.error());
+}
+
 // The Store as the reloader's source. The store does not know the reload module; this keeps it so.
 class StoreSource final : public reload::Source {
  public:
-  explicit StoreSource(store::Store& s) : s_(s) {}
-  base::Result<rmap::Map> LoadMap(const base::Stop& stop) override { return s_.LoadMap(stop); }
-  base::Result<int64_t> Version(const base::Stop& stop) override { return s_.Version(stop); }
+  StoreSource(store::Store& s, metrics::Figures& figures) : s_(s), figures_(figures) {}
+  base::Result<rmap::Map> LoadMap(const base::Stop& stop) override {
+    base::Result<rmap::Map> r = s_.LoadMap(stop);
+    contact(figures_, r);
+    return r;
+  }
+  base::Result<int64_t> Version(const base::Stop& stop) override {
+    base::Result<int64_t> r = s_.Version(stop);
+    contact(figures_, r);
+    return r;
+  }
 
  private:
   store::Store& s_;
+  metrics::Figures& figures_;
+};
+
+// The Store as the sink of the buffer and of the spool's drain, reporting the rows it writes.
+// An empty write sends nothing to the database, so it tells nothing about it either.
+class StoreSink final : public tracking::Sink {
+ public:
+  StoreSink(store::Store& s, metrics::Figures& figures) : s_(s), figures_(figures) {}
+  base::Result<void> FlushCounters(const base::Stop& stop, const tracking::Counters& counters) override {
+    base::Result<void> r = s_.FlushCounters(stop, counters);
+    if (!counters.empty()) report(r, metrics::Table::kClickCounters, counters.size());
+    return r;
+  }
+  base::Result<void> InsertEvents(const base::Stop& stop, const std::vector<tracking::Hit>& events) override {
+    base::Result<void> r = s_.InsertEvents(stop, events);
+    if (!events.empty()) report(r, metrics::Table::kClickEvents, events.size());
+    return r;
+  }
+
+ private:
+  void report(const base::Result<void>& r, metrics::Table table, size_t rows) {
+    contact(figures_, r);
+    if (r) figures_.Written(table, static_cast<int64_t>(rows));
+  }
+  store::Store& s_;
+  metrics::Figures& figures_;
 };
 
 }  // namespace
 
 DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rmap::Holder& holder,
-                           logging::Logger& log)
+                           logging::Logger& log, metrics::Figures& figures)
     : root_(root),
       log_(log),
       counts_path_(spool::CountsPath(cfg.SpoolPath)),
@@ -49,25 +90,26 @@ DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rm
     return;
   }
   store_ = std::move(*st);
-  if (base::Result<void> a = store_->ApplySchema(root_.WithTimeout(kStartupStepTime)); !a) {
-    log.Warn("apply schema", {{"err", a.error()}});
-  }
-  source_ = std::make_unique<StoreSource>(*store_);
-  buffer_ = tracking::NewBuffer(*store_, spool_.get());
+  base::Result<void> schema = store_->ApplySchema(root_.WithTimeout(kStartupStepTime));
+  contact(figures, schema);
+  if (!schema) log.Warn("apply schema", {{"err", schema.error()}});
+  source_ = std::make_unique<StoreSource>(*store_, figures);
+  sink_ = std::make_unique<StoreSink>(*store_, figures);
+  buffer_ = tracking::NewBuffer(*sink_, spool_.get());
   restorePendingCounts();
   reloader_ = reload::NewReloader(
       *source_, holder,
-      [path = cfg.SnapshotPath](const rmap::Map& m) { return snapshot::Write(path, m); }, log);
+      [path = cfg.SnapshotPath](const rmap::Map& m) { return snapshot::Write(path, m); }, log, &figures);
   if (base::Result<bool> r = reloader_->Once(root_.WithTimeout(kStartupStepTime)); !r) {
     log.Warn("initial reload", {{"err", r.error()}});
   }
 
-  loops_.emplace_back([this, &log] { listenLoop(root_, *store_, *reloader_, log); });
+  loops_.emplace_back([this, &log, &figures] { listenLoop(root_, *store_, *reloader_, log, figures); });
   loops_.emplace_back([this, &log, every = cfg.ReconcileEvery] {
     reconcileLoop(root_, *reloader_, every, log);
   });
-  loops_.emplace_back([this, &log, every = cfg.CounterFlushEvery] {
-    flushLoop(root_, *buffer_, spool_.get(), *store_, every, log);
+  loops_.emplace_back([this, &log, &figures, every = cfg.CounterFlushEvery] {
+    flushLoop(root_, *buffer_, spool_.get(), *sink_, every, log, figures);
   });
 }
 

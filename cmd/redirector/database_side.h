@@ -12,6 +12,7 @@
 #include "base/stop.h"
 #include "config/config.h"
 #include "logging/logger.h"
+#include "metrics/figures.h"
 #include "reload/reload.h"
 #include "rmap/rmap.h"
 #include "spool/spool.h"
@@ -30,11 +31,12 @@ class DatabaseSide {
   // loop and the flush loop on threads of their own. The schema step and the initial pass each
   // fail after 10 seconds at most. With a store, counts a previous stop could not write (the
   // counts file beside the spool) are added back to the buffer before anything is served, and
-  // the file removed. Never fails.
-  // REQUIRES: `cfg`, `holder` and `log` outlive this object; `root` is the service's root stop
-  // signal, which bounds all database work and ends the loops.
+  // the file removed. Never fails. Every database call, pass, flush, drain and notification is
+  // reported to `figures`.
+  // REQUIRES: `cfg`, `holder`, `log` and `figures` outlive this object; `root` is the service's
+  // root stop signal, which bounds all database work and ends the loops.
   DatabaseSide(const config::Config& cfg, const base::Stop& root, rmap::Holder& holder,
-               logging::Logger& log);
+               logging::Logger& log, metrics::Figures& figures);
 
   // The closes, in this order: gives the root stop signal (the loops end and the change feed
   // gives its connection back), waits for the loops, closes the store's pool (which waits for
@@ -49,6 +51,8 @@ class DatabaseSide {
   tracking::Buffer* buffer() const { return buffer_.get(); }
   // The reloader; null in degraded mode.
   reload::Reloader* reloader() const { return reloader_.get(); }
+  // The spool; exists in every mode.
+  const spool::Spool& spool() const { return *spool_; }
 
  private:
   // Counts a previous stop saved go back into the buffer (INFO "pending counts restored"); an
@@ -69,6 +73,7 @@ class DatabaseSide {
   std::unique_ptr<spool::Spool> spool_;
   std::unique_ptr<store::Store> store_;           // null in degraded mode, as is everything below
   std::unique_ptr<reload::Source> source_;        // the store, as the reloader sees it
+  std::unique_ptr<tracking::Sink> sink_;          // the store, as the buffer and the drain see it
   std::unique_ptr<tracking::Buffer> buffer_;
   std::unique_ptr<reload::Reloader> reloader_;
   std::vector<std::jthread> loops_;

@@ -28,14 +28,26 @@ constexpr auto kStopCheckEvery = 50ms;
 
 // Waits for one subscription's notifications and puts their values into q; returns the error
 // that ended it (the stop signal's when stopped).
-base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue& q) {
-  HG_ASSIGN_OR_RETURN(const std::unique_ptr<pg::Subscription> sub, st.Subscribe(stop));
+base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue& q, metrics::Figures& figures) {
+  base::Result<std::unique_ptr<pg::Subscription>> sub = st.Subscribe(stop);
+  figures.Contact(sub ? nullptr : &sub.error());
+  if (!sub) return base::unexpected(std::move(sub.error()));
+  figures.Subscribed(true);
+  struct Unsubscribed {
+    metrics::Figures& f;
+    ~Unsubscribed() { f.Subscribed(false); }
+  } unsubscribed{figures};
   // Changes committed while no subscription listened sent notifications nobody received: one
   // pass right after every subscription catches them (a version query when nothing changed).
   if (!q.Put(stop, 0)) return base::unexpected(stop.ErrOrCancelled());
   for (;;) {
-    HG_ASSIGN_OR_RETURN(const pg::Notification n, sub->Wait(stop));
-    const std::optional<int64_t> v = store::ParsePayload(n.Payload);
+    base::Result<pg::Notification> n = (*sub)->Wait(stop);
+    if (!n) {
+      figures.Contact(&n.error());
+      return base::unexpected(std::move(n.error()));
+    }
+    figures.Notification();
+    const std::optional<int64_t> v = store::ParsePayload(n->Payload);
     if (!v) continue;  // not a version: no reload scheduled
     if (!q.Put(stop, *v)) return base::unexpected(stop.ErrOrCancelled());
   }
@@ -96,13 +108,14 @@ void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& do
   }
 }
 
-void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, logging::Logger& log) {
+void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, logging::Logger& log,
+                metrics::Figures& figures) {
   for (;;) {
     if (stop.Done()) return;
     NotifyQueue q;
     base::Stop done = base::Stop::NewRoot();
     std::thread listener([&] {
-      base::Result<void> res = Listen(stop, st, q);
+      base::Result<void> res = Listen(stop, st, q, figures);
       if (!res && !stop.Done()) log.Warn("listen", {{"err", res.error()}});
       done.Cancel();
     });
@@ -122,17 +135,25 @@ void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nan
 }
 
 void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, tracking::Sink& sink,
-               std::chrono::nanoseconds interval, logging::Logger& log) {
+               std::chrono::nanoseconds interval, logging::Logger& log, metrics::Figures& figures) {
   if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultFlushEvery;
   RunTicker(stop, interval, [&] {
     const base::Stop tick = stop.WithTimeout(kFlushDeadline);
-    if (base::Result<void> f = buf.Flush(tick); !f) {
+    base::Result<void> f = buf.Flush(tick);
+    figures.Flushed(f.has_value());
+    if (!f) {
       log.Warn("flush", {{"err", f.error()}});
     } else if (sp != nullptr) {
+      int64_t lines = 0;
       base::Result<void> d = sp->Drain([&](std::vector<tracking::Hit>& hits) {
+        lines = static_cast<int64_t>(hits.size());
         return sink.InsertEvents(tick, hits);
       });
-      if (!d) log.Warn("spool drain", {{"err", d.error()}});
+      if (!d) {
+        log.Warn("spool drain", {{"err", d.error()}});
+      } else if (lines > 0) {
+        figures.Drained(lines);
+      }
     }
     if (sp != nullptr) ReportSpoolDrops(*sp, log);
   });

@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/stop.h"
 #include "logging/logger.h"
+#include "metrics/figures.h"
 #include "reload/reload.h"
 #include "spool/spool.h"
 #include "store/store.h"
@@ -47,8 +48,10 @@ void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& do
 // Runs change-feed subscriptions until `stop`: each one listens on the store and runs
 // debounceReload, and schedules one pass as soon as it listens (notifications sent while no
 // subscription listened are lost); after a failed subscription it waits 1 second and opens a new
-// one.
-void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, logging::Logger& log);
+// one. Reports to `figures` whether a subscription listens, each notification, and whether the
+// database answered the subscription's calls.
+void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, logging::Logger& log,
+                metrics::Figures& figures);
 
 // Runs a reload pass once every `interval` (one hour when zero or negative) until `stop`; ticks
 // that fall due while a pass runs do not pile up.
@@ -57,9 +60,10 @@ void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nan
 
 // Every `interval` (60 seconds when zero or negative) flushes the buffer and, when that succeeded,
 // drains the spool into the sink, under one 10-second deadline per tick; then reports the
-// spool's drops (ReportSpoolDrops).
+// spool's drops (ReportSpoolDrops). Reports each flush's outcome and the lines of each successful
+// drain to `figures`.
 void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, tracking::Sink& sink,
-               std::chrono::nanoseconds interval, logging::Logger& log);
+               std::chrono::nanoseconds interval, logging::Logger& log, metrics::Figures& figures);
 
 // Logs WARN "spool" with `dropped`, the number of events the spool refused since the last such
 // record, when there are any.

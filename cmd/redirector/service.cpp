@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +16,8 @@
 
 #include "base/stop.h"
 #include "httpd/server.h"
+#include "metrics/figures.h"
+#include "metrics/page.h"
 #include "netaddr/netaddr.h"
 #include "redirector/database_side.h"
 #include "reload/reload.h"
@@ -78,11 +81,21 @@ base::Result<void> listenAndServe(httpd::Server& http, const config::Config& cfg
   return http.Serve(*l, nullptr);
 }
 
+// Opens the metrics listener on `addr` (host:port) and serves the pages on it until serving ends.
+base::Result<void> serveMetrics(httpd::Server& http, const std::string& addr, logging::Logger& log) {
+  auto l = http.Listen(addr);
+  if (!l) return base::unexpected(std::move(l.error()));
+  log.Info("serving", {{"addr", httpd::ListenerAddr(**l)}, {"tls", false}});
+  return http.Serve(*l, nullptr);
+}
+
 // Flushes the buffer (when there is one), then stops the HTTP server gracefully, both under one
 // 30-second deadline that does not depend on the root stop signal. The buffer is flushed once more
 // after the HTTP server has stopped, so that clicks of requests that were still being answered
-// are written too. Returns the HTTP shutdown's result.
-base::Result<void> shutdown(httpd::Server& http, tracking::Buffer* buf, logging::Logger& log) {
+// are written too. The metrics server, when there is one, stops last, under the same deadline, so
+// that the drain can be watched. Returns the HTTP shutdown's result.
+base::Result<void> shutdown(httpd::Server& http, httpd::Server* metrics_http, tracking::Buffer* buf,
+                            logging::Logger& log) {
   const base::Stop deadline = base::Stop::NewRoot().WithTimeout(kShutdownTime);
   auto flush = [&] {
     if (buf == nullptr) return;
@@ -91,6 +104,9 @@ base::Result<void> shutdown(httpd::Server& http, tracking::Buffer* buf, logging:
   flush();
   base::Result<void> res = http.Shutdown(deadline);
   flush();
+  // Its result adds nothing: a deadline it overruns has already been overrun by the redirect
+  // listeners' drain.
+  if (metrics_http != nullptr) (void)metrics_http->Shutdown(deadline);
   return res;
 }
 
@@ -150,6 +166,7 @@ void waitForStop(SignalQueue& signals, const base::Stop& root, reload::Reloader*
 }  // namespace
 
 base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals) {
+  const auto started = std::chrono::steady_clock::now();
   // Parsed once, up front. A bad list still ends run where it always has: after the database side
   // has started, before any listener opens.
   base::Result<server::TrustedProxies> trusted = server::ParseTrustedProxies(cfg.TrustedProxies);
@@ -157,8 +174,10 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
   std::unique_ptr<rmap::Holder> holder = rmap::NewHolder();
   restoreSnapshot(cfg.SnapshotPath, *holder, log);
 
+  // What the database side reports about itself; read only by the metrics pages.
+  metrics::Figures figures;
   // Its destructor performs the closes, on every way out of run, after the front is gone.
-  DatabaseSide db(cfg, root, *holder, log);
+  DatabaseSide db(cfg, root, *holder, log, figures);
 
   if (!trusted) return base::unexpected(base::Wrap("trusted-proxies", std::move(trusted.error())));
   if (!trusted->empty()) log.Info("trusting X-Forwarded-For", {{"proxies", cfg.TrustedProxies}});
@@ -170,22 +189,42 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
                                                           .anonymizeIP = cfg.Ext.TrackingAnonymizeIP});
 
   httpd::Server http(srv->Handler(), httpOptions());
+  // The metrics pages, with METRICS_ADDR only: a server of their own with one I/O thread (on
+  // epoll, which needs no ring), so that nothing of theirs touches the redirect listeners or
+  // counts as a redirect request.
+  std::optional<metrics::Page> page;
+  std::optional<httpd::Server> metrics_http;
+  if (!cfg.Ext.MetricsAddr.empty()) {
+    page.emplace(metrics::Sources{.version = kVersion,
+                                  .http = &http,
+                                  .holder = *holder,
+                                  .buffer = db.buffer(),
+                                  .spool = db.spool(),
+                                  .figures = figures,
+                                  .started = started});
+    metrics_http.emplace(*page, httpd::Options{.io_threads = 1, .io_uring = false});
+  }
+
   std::atomic<bool> listener_failed{false};
+  auto failed = [&](const std::string& addr, const base::Result<void>& r) {
+    if (r || base::Is(r.error(), base::Errc::kServerClosed)) return;
+    log.Error("serve", {{"addr", addr}, {"err", r.error()}});
+    listener_failed.store(true);
+    root.Cancel();
+  };
   std::vector<std::thread> listeners;
   for (const std::string& bind : cfg.BindAddrs) {
-    listeners.emplace_back([&, bind] {
-      base::Result<void> r = listenAndServe(http, cfg, bind, log);
-      if (!r && !base::Is(r.error(), base::Errc::kServerClosed)) {
-        log.Error("serve", {{"addr", bind}, {"err", r.error()}});
-        listener_failed.store(true);
-        root.Cancel();
-      }
+    listeners.emplace_back([&, bind] { failed(bind, listenAndServe(http, cfg, bind, log)); });
+  }
+  if (metrics_http) {
+    listeners.emplace_back([&] {
+      failed(cfg.Ext.MetricsAddr, serveMetrics(*metrics_http, cfg.Ext.MetricsAddr, log));
     });
   }
 
   waitForStop(signals, root, db.reloader(), log);
 
-  base::Result<void> res = shutdown(http, db.buffer(), log);
+  base::Result<void> res = shutdown(http, metrics_http ? &*metrics_http : nullptr, db.buffer(), log);
   // Listener tasks end once the server has shut down (or right after a failure of their own).
   for (auto& t : listeners) t.join();
   if (!res) return base::unexpected(std::move(res.error()));

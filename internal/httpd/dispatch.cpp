@@ -4,9 +4,10 @@
 
 namespace hopgate::httpd {
 
-Dispatched Dispatch(Handler& handler, Request& req, Response& resp) {
+Dispatched Dispatch(Handler& handler, Request& req, Response& resp, ThreadCounts* counts) {
   if (!SplitTarget(req.method, req.target, req.path, req.query)) {
     Refuse(400, resp);
+    if (counts != nullptr) counts->Answered(req.version, resp.status);
     return Dispatched::kRefused;
   }
   resp.Reset();
@@ -17,7 +18,17 @@ Dispatched Dispatch(Handler& handler, Request& req, Response& resp) {
   } else {
     handler.Serve(req, resp);
   }
+  if (counts != nullptr) counts->Answered(req.version, resp.status);
   return Dispatched::kAnswered;
+}
+
+std::string_view ProtocolName(Protocol p) {
+  switch (p) {
+    case Protocol::kHttp10: return "1.0";
+    case Protocol::kHttp11: return "1.1";
+    case Protocol::kHttp2: return "2";
+  }
+  return "1.1";
 }
 
 void Refuse(int status, Response& resp) {

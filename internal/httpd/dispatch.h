@@ -8,6 +8,7 @@
 #include <string>
 
 #include "httpd/http.h"
+#include "httpd/stats.h"
 
 namespace hopgate::httpd {
 
@@ -18,8 +19,9 @@ enum class Dispatched {
 
 // Answers `req` into `resp` (reset first). A request-target that SplitTarget rejects is refused
 // with 400; target "*" with method OPTIONS gets 200 with an empty body; every other request goes
-// to `handler`, with req.path and req.query set from req.target.
-Dispatched Dispatch(Handler& handler, Request& req, Response& resp);
+// to `handler`, with req.path and req.query set from req.target. Every answer is counted in
+// `counts` when given, which must be the calling I/O thread's own.
+Dispatched Dispatch(Handler& handler, Request& req, Response& resp, ThreadCounts* counts = nullptr);
 
 // Fills `resp` (reset first) with the HTTP layer's own refusal: `status`, "Content-Type:
 // text/plain; charset=utf-8" and the body "<status> <reason>" without a line feed

@@ -130,5 +130,67 @@ TEST(DispatchTest, RefusalsHaveOneFormOnEveryTransport) {
   }
 }
 
+// Answers with the status it is set to.
+class Fixed : public Handler {
+ public:
+  void Serve(const Request&, Response& resp) override { resp.status = status; }
+  int status = 200;
+};
+
+// Every answer Dispatch makes lands in the calling thread's counts, under its protocol and status
+// class; a 404 also under the 404s; the HTTP layer's own answers are counted like the handler's.
+TEST(DispatchTest, CountsEveryAnswerByProtocolAndStatusClass) {
+  struct Case {
+    std::string name, method, target;
+    int version, handler_status;
+    Protocol protocol;
+    size_t status_class;
+    bool not_found;
+  };
+  const std::vector<Case> cases = {
+      {"redirect over HTTP/1.1", "GET", "/a", 11, 302, Protocol::kHttp11, 2, false},
+      {"redirect over HTTP/1.0", "GET", "/a", 10, 302, Protocol::kHttp10, 2, false},
+      {"redirect over HTTP/2", "GET", "/a", 20, 302, Protocol::kHttp2, 2, false},
+      {"not found", "GET", "/nope", 11, 404, Protocol::kHttp11, 3, true},
+      {"not found over HTTP/2", "HEAD", "/nope", 20, 404, Protocol::kHttp2, 3, true},
+      {"handler's 400 is no 404", "GET", "/%zz", 11, 400, Protocol::kHttp11, 3, false},
+      {"1xx", "GET", "/a", 11, 103, Protocol::kHttp11, 0, false},
+      {"5xx", "GET", "/a", 11, 503, Protocol::kHttp11, 4, false},
+      {"status beyond 599 is 5xx", "GET", "/a", 20, 600, Protocol::kHttp2, 4, false},
+      {"status below 100 is 5xx", "GET", "/a", 11, 99, Protocol::kHttp11, 4, false},
+      {"OPTIONS * answered by the server", "OPTIONS", "*", 11, 500, Protocol::kHttp11, 1, false},
+      {"unusable target refused", "GET", "abc", 10, 200, Protocol::kHttp10, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadCounts counts;
+    Fixed h;
+    h.status = c.handler_status;
+    Request req;
+    req.method = c.method;
+    req.target = c.target;
+    req.version = c.version;
+    Response resp;
+    (void)Dispatch(h, req, resp, &counts);
+    for (size_t p = 0; p < kProtocols; ++p) {
+      for (size_t k = 0; k < kStatusClasses; ++k) {
+        const bool here = static_cast<Protocol>(p) == c.protocol && k == c.status_class;
+        EXPECT_EQ(counts.Requests(static_cast<Protocol>(p), k), here ? 1u : 0u) << "protocol " << p << " class " << k;
+      }
+    }
+    EXPECT_EQ(counts.NotFound(), c.not_found ? 1u : 0u);
+    EXPECT_EQ(counts.HandshakeFailures(), 0u);
+  }
+
+  // Without counts nothing is counted, and the answer is the same.
+  Fixed h;
+  Request req;
+  req.method = "GET";
+  req.target = "/a";
+  Response resp;
+  EXPECT_EQ(Dispatch(h, req, resp), Dispatched::kAnswered);
+  EXPECT_EQ(resp.status, 200);
+}
+
 }  // namespace
 }  // namespace hopgate::httpd

@@ -167,6 +167,55 @@ TEST_F(Http1Test, ShutdownClosesIdleConnectionsAndEndsServe) {
   close(fd);
 }
 
+// The server's counts, over real connections on several I/O threads: the handler's answers by
+// protocol, and the refusals the HTTP/1 session makes before a request reaches the dispatch.
+TEST_F(Http1Test, StatsCountRequestsRefusalsAndOpenConnections) {
+  const int idle = Connect(srv_.port());
+  ASSERT_GE(idle, 0);
+  Stats st;
+  ASSERT_TRUE(WaitForStats(srv_.server(), [](const Stats& s) { return s.open_connections == 1; }, &st))
+      << st.open_connections;
+
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"GET /abc HTTP/1.1\r\n\r\n", "HTTP/1.1 302 Found"},
+      {"GET /abc HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found"},
+      {"GET /nope HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /nope HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      {"GET /abc HTTP/1.1\r\nX-Big: " + std::string(1100 * 1024, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /abc HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET abc HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    const int fd = Connect(srv_.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    shutdown(fd, SHUT_WR);
+    const std::string got = ReadToClose(fd);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+    close(fd);
+  }
+  const auto v10 = static_cast<size_t>(Protocol::kHttp10), v11 = static_cast<size_t>(Protocol::kHttp11);
+  auto want = [&](const Stats& s) {
+    return s.requests[v11][2] == 1 && s.requests[v10][2] == 1 && s.requests[v11][3] == 3 &&
+           s.requests[v10][3] == 2 && s.requests[v11][4] == 0 && s.not_found == 2 && s.open_connections == 1;
+  };
+  EXPECT_TRUE(WaitForStats(srv_.server(), want, &st))
+      << "1.1: 3xx " << st.requests[v11][2] << " 4xx " << st.requests[v11][3] << " 5xx " << st.requests[v11][4]
+      << "; 1.0: 3xx " << st.requests[v10][2] << " 4xx " << st.requests[v10][3] << "; 404s " << st.not_found
+      << "; open " << st.open_connections;
+  EXPECT_EQ(st.requests[static_cast<size_t>(Protocol::kHttp2)], (std::array<uint64_t, kStatusClasses>{}));
+  EXPECT_EQ(st.tls_handshake_failures, 0u);
+
+  close(idle);
+  EXPECT_TRUE(WaitForStats(srv_.server(), [](const Stats& s) { return s.open_connections == 0; }));
+}
+
 double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

@@ -207,8 +207,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     // A refusal is sent on its stream like any answer; the connection goes on.
     if (header_bytes_ > kHeaderLimit) {
       Refuse(431, resp_);
+      worker_.counts.Answered(20, 431);
     } else {
-      Dispatch(core_.handler, req, resp_);
+      Dispatch(core_.handler, req, resp_, &worker_.counts);
     }
 
     // ":status", the handler's headers in lower case, "date", "content-length". Names are

@@ -420,6 +420,20 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
 
 std::string ListenerAddr(const Listener& l) { return l.addr; }
 
+httpd::Stats Server::Stats() const {
+  httpd::Stats s;
+  for (const auto& w : impl_->workers) {
+    const ThreadCounts& c = w->counts;
+    for (size_t p = 0; p < kProtocols; ++p) {
+      for (size_t k = 0; k < kStatusClasses; ++k) s.requests[p][k] += c.Requests(static_cast<Protocol>(p), k);
+    }
+    s.not_found += c.NotFound();
+    s.tls_handshake_failures += c.HandshakeFailures();
+    s.open_connections += w->live.load(std::memory_order_relaxed);
+  }
+  return s;
+}
+
 base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFiles* tls) {
   if (tls != nullptr) {
     // Loaded once, before the first accept; every connection of this listener shares it.

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "httpd/http.h"
+#include "httpd/stats.h"
 
 namespace hopgate::httpd {
 
@@ -75,6 +76,10 @@ class Server {
   // close once their open streams have ended (at once when they have none). Returns the stop
   // signal's error (deadline) when it ends first; busy connections are then left behind.
   [[nodiscard]] base::Result<void> Shutdown(const base::Stop& stop);
+
+  // The counts of every I/O thread added up (see stats.h). Thread-safe; reads only, so calling it
+  // costs the I/O threads nothing.
+  httpd::Stats Stats() const;
 
   struct Impl;  // defined by the server's own source
 

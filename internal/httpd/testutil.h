@@ -266,6 +266,21 @@ inline std::string ReadUntilCount(int fd, std::string_view marker, int count) {
   return out;
 }
 
+// Waits (bounded) until `pred` holds for the server's counts; returns the counts last read, and
+// whether it held. The I/O threads count a request before they send its answer, so a client that has
+// read the answer finds the count there at once, or after a moment's delay in publishing.
+template <class Pred>
+bool WaitForStats(const Server& s, Pred pred, Stats* last = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    const Stats st = s.Stats();
+    if (last) *last = st;
+    if (pred(st)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling for a condition
+  }
+}
+
 // Redirects this process's standard error into a file while it lives.
 class StderrCapture {
  public:

@@ -111,6 +111,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
     if (closed_) return;
     if (ec) return fail(ec == net::error::eof ? "EOF" : ec.message());
     if (LooksLikeHttp(head_)) {
+      worker_.counts.Answered(10, 400);  // the refusal is an HTTP/1.0 answer
       net::async_write(stream_.next_layer(), net::buffer(kPlainHttpReply.data(), kPlainHttpReply.size()),
                        [self = shared_from_this()](error_code wec, size_t) {
                          if (wec) return self->close();
@@ -164,6 +165,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   }
 
   void fail(const std::string& reason) {
+    worker_.counts.HandshakeFailed();
     core_.Diag("http: TLS handshake error from " + peer_ + ": " + reason);
     close();
   }

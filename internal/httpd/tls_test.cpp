@@ -557,6 +557,38 @@ TEST_F(TlsTest, OversizedHeaderListIsRefusedOnItsStream) {
     EXPECT_EQ(status[id], cs.want_status);
     id += 2;
   }
+  // The refusal is counted like an answer of the handler.
+  const auto h2 = static_cast<size_t>(Protocol::kHttp2);
+  EXPECT_TRUE(WaitForStats(srv_.server(), [&](const Stats& s) { return s.requests[h2][2] == 1 && s.requests[h2][3] == 1; }));
+}
+
+// A TLS listener counts HTTP/2 requests as such, a connection that fails its handshake (or sends
+// nothing) as a handshake failure, and the refusal of plain HTTP as an HTTP/1.0 400.
+TEST_F(TlsTest, StatsCountHttp2RequestsHandshakeFailuresAndPlainHttp) {
+  {
+    H2Client c;
+    ASSERT_TRUE(c.Connect(srv_.port()));
+    const int32_t found = c.Request("GET", "/abc", true);
+    const int32_t missing = c.Request("GET", "/nope", true);
+    ASSERT_TRUE(c.Pump([&] { return c.streams[found].closed && c.streams[missing].closed; }));
+  }
+  for (const std::string bytes : {"hello, this is not TLS\r\n\r\n", "", "GET / HTTP/1.1\r\n\r\n"}) {
+    const int fd = Connect(srv_.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, bytes));
+    shutdown(fd, SHUT_WR);
+    ReadToClose(fd);
+    close(fd);
+  }
+  const auto h2 = static_cast<size_t>(Protocol::kHttp2), v10 = static_cast<size_t>(Protocol::kHttp10);
+  Stats st;
+  EXPECT_TRUE(WaitForStats(srv_.server(), [&](const Stats& s) {
+    return s.requests[h2][2] == 1 && s.requests[h2][3] == 1 && s.not_found == 1 && s.requests[v10][3] == 1 &&
+           s.tls_handshake_failures == 2 && s.open_connections == 0;
+  }, &st)) << "h2 3xx " << st.requests[h2][2] << " 4xx " << st.requests[h2][3] << "; 1.0 4xx " << st.requests[v10][3]
+           << "; 404s " << st.not_found << "; handshake failures " << st.tls_handshake_failures << "; open "
+           << st.open_connections;
+  EXPECT_EQ(st.requests[static_cast<size_t>(Protocol::kHttp11)], (std::array<uint64_t, kStatusClasses>{}));
 }
 
 TEST_F(TlsTest, Http2RequestViewAndAsteriskOptions) {

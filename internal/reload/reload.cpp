@@ -1,8 +1,21 @@
 #include "reload/reload.h"
 
+#include <chrono>
+
 namespace hopgate::reload {
 
 base::Result<bool> Reloader::Once(const base::Stop& stop) {
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<bool> r = pass(stop);
+  if (figures_ != nullptr && (r || !base::Is(r.error(), base::Errc::kCancelled))) {
+    const auto outcome = !r ? metrics::PassOutcome::kFailed : *r ? metrics::PassOutcome::kLoaded
+                                                                 : metrics::PassOutcome::kSkipped;
+    figures_->Pass(outcome, std::chrono::steady_clock::now() - start);
+  }
+  return r;
+}
+
+base::Result<bool> Reloader::pass(const base::Stop& stop) {
   HG_ASSIGN_OR_RETURN(const int64_t v, src_.Version(stop));
   std::shared_ptr<const rmap::Map> held = holder_.Current();
   reportBehind(held ? std::optional<int64_t>(held->Version) : std::nullopt, v);
@@ -32,8 +45,8 @@ void Reloader::reportBehind(std::optional<int64_t> held, int64_t db) {
 }
 
 std::unique_ptr<Reloader> NewReloader(Source& src, rmap::Holder& holder, Persist persist,
-                                      logging::Logger& log) {
-  return std::make_unique<Reloader>(src, holder, std::move(persist), log);
+                                      logging::Logger& log, metrics::Figures* figures) {
+  return std::make_unique<Reloader>(src, holder, std::move(persist), log, figures);
 }
 
 }  // namespace hopgate::reload

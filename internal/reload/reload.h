@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "logging/logger.h"
+#include "metrics/figures.h"
 #include "rmap/rmap.h"
 
 namespace hopgate::reload {
@@ -32,9 +33,10 @@ using Persist = std::function<base::Result<void>(const rmap::Map&)>;
 
 class Reloader {
  public:
-  // `src`, `holder` and `log` must outlive the Reloader.
-  Reloader(Source& src, rmap::Holder& holder, Persist persist, logging::Logger& log)
-      : src_(src), holder_(holder), persist_(std::move(persist)), log_(log) {}
+  // `src`, `holder`, `log` and `figures` (when not null) must outlive the Reloader.
+  Reloader(Source& src, rmap::Holder& holder, Persist persist, logging::Logger& log,
+           metrics::Figures* figures = nullptr)
+      : src_(src), holder_(holder), persist_(std::move(persist)), log_(log), figures_(figures) {}
 
   // One pass. Returns whether a new map was published, or the source's error unchanged (the held
   // map is then untouched). A pass that finds the source not ahead, or whose loaded map is not
@@ -42,22 +44,25 @@ class Reloader {
   // persist is logged as WARN "snapshot persist failed" and does not fail the pass. A source whose
   // version is behind the held map's (a database restored from an older copy, or recreated) is
   // logged as WARN "database version behind" with `held` and `database`, once for each version
-  // the source has while it stays behind.
+  // the source has while it stays behind. With figures, each pass reports its outcome (loaded,
+  // skipped or failed) and duration there, except a pass its stop signal cancelled.
   [[nodiscard]] base::Result<bool> Once(const base::Stop& stop);
 
  private:
+  base::Result<bool> pass(const base::Stop& stop);
   void reportBehind(std::optional<int64_t> held, int64_t db);
 
   Source& src_;
   rmap::Holder& holder_;
   const Persist persist_;
   logging::Logger& log_;
+  metrics::Figures* const figures_;
 
   std::mutex mu_;  // guards behind_reported_
   std::optional<int64_t> behind_reported_;  // the source's version last reported as behind
 };
 
 std::unique_ptr<Reloader> NewReloader(Source& src, rmap::Holder& holder, Persist persist,
-                                      logging::Logger& log);
+                                      logging::Logger& log, metrics::Figures* figures = nullptr);
 
 }  // namespace hopgate::reload

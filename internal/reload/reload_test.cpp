@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 namespace hopgate::reload {
@@ -19,11 +21,12 @@ class FakeSource : public Source {
     return m;
   }
   base::Result<int64_t> Version(const base::Stop&) override {
-    if (version_err) return base::unexpected(base::MakeError("version failed"));
+    if (version_err) return base::unexpected(base::MakeError(version_errc, "version failed"));
     return version;
   }
   int64_t version = 0;
   bool version_err = false, load_err = false;
+  base::Errc version_errc = base::Errc::kGeneric;
   int loads = 0;
 };
 
@@ -39,11 +42,12 @@ struct Fixture {
       persisted.push_back(m.Version);
       if (persist_err) return base::unexpected(base::MakeError("disk full"));
       return {};
-    }, log);
+    }, log, &figures);
   }
   FakeSource src;
   rmap::Holder holder;
   logging::Logger log;
+  metrics::Figures figures;
   std::vector<int64_t> persisted;
   bool persist_err = false;
   std::unique_ptr<Reloader> r;
@@ -98,6 +102,49 @@ TEST(ReloaderTest, FailuresKeepTheHeldMap) {
   EXPECT_EQ(res.error().text, "load failed");
   EXPECT_EQ(f.holder.Current(), old);
   EXPECT_TRUE(f.persisted.empty());
+}
+
+// Every pass reports its outcome and when it ended; a pass cut short by its stop signal is the
+// service stopping, not a failure of the database, and is not reported.
+TEST(ReloaderTest, PassesReportTheirOutcomes) {
+  using metrics::PassOutcome;
+  struct Step {
+    const char* name;
+    int64_t db;
+    bool version_err, load_err;
+    base::Errc errc;
+    PassOutcome reported;  // ignored when !counted
+    bool counted;
+  } steps[] = {
+      {"loads", 1, false, false, base::Errc::kGeneric, PassOutcome::kLoaded, true},
+      {"skips", 1, false, false, base::Errc::kGeneric, PassOutcome::kSkipped, true},
+      {"version fails", 2, true, false, base::Errc::kUnavailable, PassOutcome::kFailed, true},
+      {"load fails", 2, false, true, base::Errc::kGeneric, PassOutcome::kFailed, true},
+      {"deadline is a failure", 2, true, false, base::Errc::kDeadline, PassOutcome::kFailed, true},
+      {"cancelled is not reported", 2, true, false, base::Errc::kCancelled, PassOutcome::kFailed, false},
+  };
+  Fixture f;
+  std::array<uint64_t, metrics::kPassOutcomes> want{};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    f.src.version = st.db;
+    f.src.version_err = st.version_err;
+    f.src.version_errc = st.errc;
+    f.src.load_err = st.load_err;
+    const metrics::Figures::Reading before = f.figures.Read();
+    (void)f.r->Once(f.stop);
+    const metrics::Figures::Reading after = f.figures.Read();
+    if (st.counted) ++want[static_cast<size_t>(st.reported)];
+    for (size_t o = 0; o < want.size(); ++o) {
+      EXPECT_EQ(after.passes[o].count, want[o]) << "outcome " << o;
+      uint64_t in_buckets = 0;
+      for (uint64_t b : after.passes[o].buckets) in_buckets += b;
+      EXPECT_EQ(in_buckets, want[o]) << "outcome " << o;
+    }
+    const bool success = st.counted && st.reported != PassOutcome::kFailed;
+    EXPECT_EQ(after.last_success != before.last_success, success);
+    EXPECT_EQ(after.last_attempt != before.last_attempt, st.counted);
+  }
 }
 
 TEST(ReloaderTest, PersistFailureStillPublishes) {

@@ -69,7 +69,7 @@ constexpr size_t kReadSize = 65536;
 }  // namespace
 
 Spool::Spool(std::string path, int64_t max_bytes, int64_t size)
-    : path_(std::move(path)), max_bytes_(max_bytes), size_(size) {}
+    : path_(std::move(path)), max_bytes_(max_bytes), size_(size), bytes_(size) {}
 
 std::unique_ptr<Spool> Open(std::string path, int64_t max_bytes) {
   int64_t size = 0;
@@ -109,6 +109,7 @@ tracking::Appended Spool::Append(const tracking::Hit& hit) {
     done += static_cast<size_t>(n);
   }
   size_ += len;
+  bytes_.store(size_, std::memory_order_relaxed);
   return tracking::Appended::kWritten;
 }
 
@@ -145,6 +146,7 @@ base::Result<void> Spool::Drain(const Callback& cb) {
     return base::unexpected(base::ErrnoError(err, "truncate " + path_));
   }
   size_ = 0;
+  bytes_.store(0, std::memory_order_relaxed);
   return {};
 }
 

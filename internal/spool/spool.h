@@ -53,6 +53,8 @@ class Spool final : public tracking::Spooler {
   int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // The hits refused (as Dropped counts them) since the last call; for reporting drops.
   int64_t TakeDropped() { return unreported_.exchange(0, std::memory_order_relaxed); }
+  // The file's size as the spool counts it (see above). Never waits, not even on a drain.
+  int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
   const std::string path_;
@@ -62,6 +64,7 @@ class Spool final : public tracking::Spooler {
   int64_t size_;
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> unreported_{0};  // drops not yet taken by TakeDropped
+  std::atomic<int64_t> bytes_;          // size_, written under mu_ and read without it
 };
 
 // A spool at `path` capped at `max_bytes`, its size taken from the file when it can be read (0

@@ -117,6 +117,7 @@ TEST_F(SpoolTest, CapCountsLinesAndTheSizeFoundAtOpen) {
     const int64_t before = c.existing == "-" ? 0 : static_cast<int64_t>(c.existing.size());
     EXPECT_EQ(static_cast<int64_t>(fs::exists(path_) ? fs::file_size(path_) : 0),
               before + written * len);
+    EXPECT_EQ(s->Bytes(), before + written * len);
   }
 }
 
@@ -148,7 +149,9 @@ TEST_F(SpoolTest, DrainEmptiesTheFileAndFreesTheCap) {
   EXPECT_EQ(DrainAll(*s), std::vector<Hit>{MakeHit("/a")});
   EXPECT_TRUE(fs::exists(path_));
   EXPECT_EQ(fs::file_size(path_), 0u);
+  EXPECT_EQ(s->Bytes(), 0);
   EXPECT_EQ(s->Append(MakeHit("/c")), kWritten);
+  EXPECT_EQ(s->Bytes(), len);
   EXPECT_EQ(DrainAll(*s), std::vector<Hit>{MakeHit("/c")});
 }
 

@@ -61,6 +61,7 @@ void Buffer::Record(Hit hit) {
   if (keep) {
     std::lock_guard lock(mu_);
     events_.Add(hit, spare_);
+    event_count_.store(static_cast<int64_t>(events_.count), std::memory_order_relaxed);
   }
   // A known code costs no allocation; a new one takes the hit's code as its key, after a kept
   // event has copied its texts. The hit's strings are freed here, after the lock is released.
@@ -71,6 +72,14 @@ void Buffer::Record(Hit hit) {
   } else {
     sh.counters.emplace(std::move(hit.Code), 1);
   }
+  sh.total.store(sh.total.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+Buffer::Backlog Buffer::Pending() const {
+  Backlog b;
+  for (const Shard& sh : shards_) b.counts += sh.total.load(std::memory_order_relaxed);
+  b.events = event_count_.load(std::memory_order_relaxed);
+  return b;
 }
 
 Buffer::Shard& Buffer::myShard() {
@@ -119,6 +128,7 @@ base::Result<void> Buffer::Flush(const base::Stop& stop) {
     {
       std::lock_guard lock(sh.mu);
       part.swap(sh.counters);
+      sh.total.store(0, std::memory_order_relaxed);
     }
     AddInto(counters, part);
   }
@@ -126,6 +136,7 @@ base::Result<void> Buffer::Flush(const base::Stop& stop) {
   {
     std::lock_guard lock(mu_);
     std::swap(taken, events_);
+    event_count_.store(0, std::memory_order_relaxed);
   }
   const std::vector<Hit> events = toHits(taken);
   if (taken.count > 0) {
@@ -151,9 +162,12 @@ base::Result<void> Buffer::Flush(const base::Stop& stop) {
 
   // Add, never overwrite: the current table may hold counts recorded since the swap, or counts put
   // back by an overlapping flush. Moving the nodes keeps allocation out of the lock.
+  int64_t back = 0;
+  for (const auto& [code, n] : counters) back += n;
   Shard& sh = myShard();
   std::lock_guard lock(sh.mu);
   AddInto(sh.counters, counters);
+  sh.total.store(sh.total.load(std::memory_order_relaxed) + back, std::memory_order_relaxed);
   return r;
 }
 
@@ -164,6 +178,7 @@ Counters Buffer::TakeCounters() {
     {
       std::lock_guard lock(sh.mu);
       part.swap(sh.counters);
+      sh.total.store(0, std::memory_order_relaxed);
     }
     AddInto(out, part);
   }
@@ -172,12 +187,16 @@ Counters Buffer::TakeCounters() {
 
 void Buffer::AddCounters(const Counters& counts) {
   Counters copy;
+  int64_t added = 0;
   for (const auto& [code, n] : counts) {
-    if (n > 0) copy.emplace(code, n);
+    if (n <= 0) continue;
+    copy.emplace(code, n);
+    added += n;
   }
   Shard& sh = myShard();
   std::lock_guard lock(sh.mu);
   AddInto(sh.counters, copy);
+  sh.total.store(sh.total.load(std::memory_order_relaxed) + added, std::memory_order_relaxed);
 }
 
 std::unique_ptr<Buffer> NewBuffer(Sink& sink, Spooler* spooler) {

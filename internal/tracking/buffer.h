@@ -6,6 +6,7 @@
 // once, two flushes included. The buffer's locks are held only to count, append, swap the
 // collection out and add counts back; none is held across a Sink or Spooler call.
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,15 @@ class Buffer final : public Recorder {
   // Adds counts to those held, as if they had been recorded (counts a previous run could not
   // write). Codes with a count below one are ignored.
   void AddCounters(const Counters& counts);
+
+  // What waits to be written: clicks counted (all modes but "none") and events kept ("full").
+  // Counted clicks include those a failed flush added back; a flush under way has already taken
+  // what it writes. Reading takes no lock and never waits on a request or a flush.
+  struct Backlog {
+    int64_t counts = 0;
+    int64_t events = 0;
+  };
+  Backlog Pending() const;
 
  private:
   Sink& sink_;
@@ -84,6 +94,8 @@ class Buffer final : public Recorder {
   struct alignas(64) Shard {
     std::mutex mu;
     Counters counters;  // guarded by mu
+    // The sum of the counters' values: written only under mu, read without it by Pending.
+    std::atomic<int64_t> total{0};
   };
   Shard& myShard();
   Shard shards_[kShards];
@@ -92,6 +104,8 @@ class Buffer final : public Recorder {
   std::mutex mu_;
   Events events_;
   Storage spare_;  // what the collection may take before allocating
+  // events_.count: written only under mu_, read without it by Pending.
+  std::atomic<int64_t> event_count_{0};
 };
 
 // A buffer with an empty collection; it hands all events of a flush to one InsertEvents call.

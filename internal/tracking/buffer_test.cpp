@@ -237,11 +237,42 @@ TEST(BufferCounters, TakenAndAddedBackWhole) {
   other.join();
   EXPECT_EQ(b->TakeCounters(), (Counters{{"/a", 3}, {"/b", 1}}));
   EXPECT_EQ(b->TakeCounters(), Counters{});
+  EXPECT_EQ(b->Pending().counts, 0);
   b->Record(MakeHit("/a", "counter"));
   b->AddCounters({{"/a", 5}, {"/c", 2}, {"/zero", 0}, {"/neg", -4}});
+  EXPECT_EQ(b->Pending().counts, 8);
   ASSERT_TRUE(b->Flush(base::Stop::NewRoot()));
   EXPECT_EQ(sink.last_counters, (Counters{{"/a", 6}, {"/c", 2}}));
   EXPECT_EQ(sink.inserted.size(), 3u);  // the events went their own way
+  EXPECT_EQ(b->Pending().counts, 0);  // a flush wrote them all
+}
+
+// Pending shows what a flush would write: counted clicks and kept events, not what a flush under
+// way has taken, and again what a failed flush put back.
+TEST(BufferFlush, PendingFollowsRecordsFlushesAndPutBacks) {
+  using Backlog = Buffer::Backlog;
+  auto pending = [](const Buffer& b) { return std::pair{b.Pending().counts, b.Pending().events}; };
+  FakeSink sink;
+  auto b = NewBuffer(sink, nullptr);
+  EXPECT_EQ(pending(*b), (std::pair<int64_t, int64_t>{0, 0}));
+  for (const char* mode : {"counter", "counter", "full", "full", "none", "Full"}) b->Record(MakeHit("/a", mode));
+  EXPECT_EQ(pending(*b), (std::pair<int64_t, int64_t>{5, 2}));
+
+  sink.fail_counters = true;
+  std::pair<int64_t, int64_t> during;
+  sink.on_counters = [&] {
+    b->Record(MakeHit("/b", "full"));
+    during = pending(*b);
+  };
+  ASSERT_FALSE(b->Flush(base::Stop::NewRoot()));
+  EXPECT_EQ(during, (std::pair<int64_t, int64_t>{1, 1}));
+  EXPECT_EQ(pending(*b), (std::pair<int64_t, int64_t>{6, 1}));  // the 5 put back beside the new click
+
+  sink.fail_counters = false;
+  ASSERT_TRUE(b->Flush(base::Stop::NewRoot()));
+  const Backlog after = b->Pending();
+  EXPECT_EQ(after.counts, 0);
+  EXPECT_EQ(after.events, 0);
 }
 
 // A second flush that runs entirely inside the first one's counter write: the two take disjoint

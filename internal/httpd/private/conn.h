@@ -20,6 +20,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "httpd/server.h"
+#include "httpd/stats.h"
 #include "uring.h"
 
 namespace hopgate::httpd {
@@ -78,6 +79,9 @@ struct Worker {
   // (to spread connections evenly). On a line of its own.
   alignas(64) std::atomic<int64_t> live{0};
   char pad[64 - sizeof(std::atomic<int64_t>)];
+  // Requests and handshake failures on this thread: written by the worker alone, read by
+  // Server::Stats. On lines of their own, apart from `live`, which other threads read at accepts.
+  alignas(64) ThreadCounts counts;
   net::io_context ioc{1};
   // Plain-TCP connection I/O and accepts, when the kernel offers io_uring. Opened, used and
   // closed by the worker's own thread only; `has_ring` is fixed before the server is used and

@@ -231,7 +231,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     req.referer = p.referer;
     req.peer = peer_;
     if (req.version != 10 && req.version != 11) return writeError(505);
-    if (Dispatch(core_.handler, req, resp_) == Dispatched::kRefused) return writeRefusal();
+    if (Dispatch(core_.handler, req, resp_, &worker_.counts) == Dispatched::kRefused) return writeRefusal();
     bool keep = p.keep_alive();
     // We answer before reading the body. A client that waits for "100 Continue" would then hold
     // back a body we are already counting on, so such a connection ends after this response.
@@ -241,9 +241,10 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     if (close) close_after_ = true;
   }
 
-  // The HTTP layer's own refusals; the connection closes after them.
+  // The HTTP layer's own refusals; the connection closes after them. Sent as HTTP/1.1, and counted so.
   void writeError(int status) {
     Refuse(status, resp_);
+    worker_.counts.Answered(11, status);
     writeRefusal();
   }
   void writeRefusal() {

@@ -1,0 +1,79 @@
+#pragma once
+// metrics: the figures the database side reports about itself, for the metrics page and the
+// status document. The reloader, the loops and the flush report outcomes through the narrow calls
+// below as they happen; a scrape reads them all at once (Read). Nothing here is on the request
+// path, and no call does I/O.
+//
+// Thread-safe: every call may come from any thread. One lock guards the figures; it is held only
+// to copy or add numbers.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+#include "base/instant.h"
+
+namespace hopgate::metrics {
+
+enum class PassOutcome { kLoaded, kSkipped, kFailed };
+inline constexpr size_t kPassOutcomes = 3;
+
+// Upper bounds, in seconds, of the buckets of pass durations; a last bucket holds the rest.
+inline constexpr std::array<double, 12> kPassBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                        0.5,   1,    2.5,   5,    10,  30};
+
+enum class Table { kClickCounters, kClickEvents };
+
+class Figures {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One reload pass ended with `outcome` after `took`. Loaded and skipped passes are successful.
+  void Pass(PassOutcome outcome, std::chrono::nanoseconds took);
+  // The outcome of a call to the database (`err` null for success): whether the database
+  // answered. Answered: success, or any error the server sent. Not answered: a connection problem
+  // (Errc::kUnavailable) or a deadline that passed. A cancelled call tells nothing.
+  void Contact(const base::Error* err);
+  // A change notification arrived.
+  void Notification();
+  // The change feed's subscription started listening (true) or ended (false).
+  void Subscribed(bool on);
+  // A flush of the tracking buffer ended.
+  void Flushed(bool ok);
+  // `rows` rows were written to `table`.
+  void Written(Table table, int64_t rows);
+  // A drain wrote `lines` events from the spool to the database and emptied it.
+  void Drained(int64_t lines);
+
+  struct PassFigures {
+    uint64_t count = 0;
+    double seconds = 0;  // summed durations
+    // Passes per bucket (not cumulative); the last one past kPassBuckets' last bound.
+    std::array<uint64_t, kPassBuckets.size() + 1> buckets{};
+  };
+  // Everything at one moment.
+  struct Reading {
+    std::array<PassFigures, kPassOutcomes> passes{};  // indexed by PassOutcome
+    std::optional<base::Instant> last_success;       // wall clock, of the last successful pass
+    std::optional<Clock::time_point> last_success_at;  // the same on the steady clock
+    std::optional<base::Instant> last_attempt;       // of the last pass, whatever its outcome
+    uint64_t notifications = 0;
+    bool subscribed = false;
+    bool reachable = false;  // false until the database first answers
+    uint64_t flushes_ok = 0;
+    uint64_t flushes_failed = 0;
+    int64_t rows_counters = 0;
+    int64_t rows_events = 0;
+    int64_t lines_drained = 0;
+  };
+  Reading Read() const;
+
+ private:
+  mutable std::mutex mu_;  // guards r_
+  Reading r_;
+};
+
+}  // namespace hopgate::metrics
