@@ -200,6 +200,62 @@ TEST_F(Http1Test, FramingFaultsEndTheConnection) {
   RunCases(srv_.port(), handler_, cases);
 }
 
+// Time limits, shortened for the test: a head not complete in time (even one that keeps trickling
+// in), and a connection that waits for its client too long, are closed without another answer.
+TEST(Http1TimeLimitTest, SlowHeadsAndIdleConnectionsAreClosed) {
+  signal(SIGPIPE, SIG_IGN);
+  Options options = TestOptions();
+  options.request_head_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = std::chrono::milliseconds(600);
+  RedirectHandler handler;
+  TestServer srv(handler, options);
+  ASSERT_TRUE(srv.Start());
+  struct Case {
+    std::string name;
+    std::string send;
+    std::string want;  // all the server sends before it closes
+    bool trickle;      // then a header field every 50 ms, so the connection is never silent long
+  };
+  const std::vector<Case> cases = {
+      {"silent from the start", "", "", false},
+      {"idle after an answer", "GET /nope HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
+      {"head never finished", "GET /abc HTTP/1.1\r\nHost: x", "", false},
+      {"head trickling in", "GET /abc HTTP/1.1\r\n", "", true},
+      {"body never sent", "POST /nope HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 404 Not Found", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect(srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.send));
+    std::string got;
+    if (c.trickle) {
+      // Until the server closes (bounded by kWait): a field each time 50 ms pass without news.
+      const auto end = std::chrono::steady_clock::now() + kWait;
+      bool closed = false;
+      while (!closed && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 0) {
+          closed = !SendAll(fd, "X-A: b\r\n");
+          continue;
+        }
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) closed = true; else got.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_TRUE(closed) << "the connection stayed open";
+    } else {
+      got = ReadToClose(fd);
+      char b;
+      const ssize_t n = recv(fd, &b, 1, MSG_DONTWAIT);
+      EXPECT_FALSE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the connection stayed open";
+    }
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+    EXPECT_EQ(got.find("HTTP/1.1", c.want.size()), std::string::npos) << got;
+    close(fd);
+  }
+}
+
 TEST_F(Http1Test, HandlerSeesTheRequestView) {
   const int fd = Connect(srv_.port());
   ASSERT_GE(fd, 0);

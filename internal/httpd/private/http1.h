@@ -25,13 +25,10 @@ namespace http = boost::beast::http;
 
 inline constexpr size_t kInitialBuffer = 4096;
 inline constexpr size_t kMaxBuffer = kHeaderLimit + 64 * 1024;
-// After the last response on a connection that still has unread request bytes, we stop sending
-// and read (and drop) for at most this long before closing, so that the peer gets our response
-// instead of a reset.
-inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+using httpd::kLingerBytes;
+using httpd::kLingerTime;
 // A connection that has not sent its first request counts as idle at shutdown only after this.
 inline constexpr auto kNewConnGrace = std::chrono::seconds(5);
-inline constexpr size_t kLingerBytes = 256 * 1024;
 
 // The parts of a request the handler needs, as views into the connection's buffer. Beast calls
 // the callbacks only once the whole header is buffered, so the views stay valid until the
@@ -205,6 +202,13 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     doRead();
   }
 
+  // Past its time limit a connection that waits for its client is closed without an answer: one
+  // whose request head is not complete kRequestHeadTimeout after its first byte, or one that has
+  // waited for a byte (of a next request or of a body) for the idle time.
+  void OnSweep(std::chrono::steady_clock::time_point now) override {
+    if (reading_ && !closed_ && now >= deadline_) close();
+  }
+
   void OnShutdown() override {
     shutdown_ = true;
     if (!reading_ || in_message_ || begin_ != end_ || writing_) return;
@@ -231,6 +235,8 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
       }
     }
     reading_ = true;
+    deadline_ = head_started_ ? head_start_ + core_.head_timeout
+                              : std::chrono::steady_clock::now() + core_.idle_timeout;
     stream_.async_read_some(net::buffer(buf_.get() + end_, cap_ - end_),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               self->onRead(ec, n);
@@ -271,10 +277,15 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
         if (eoh == std::string_view::npos) {
           scanned_ = avail.size();
           in_message_ = true;
+          if (!head_started_) {
+            head_started_ = true;
+            head_start_ = std::chrono::steady_clock::now();
+          }
           if (avail.size() > kHeaderLimit) writeError(431);
           break;
         }
         scanned_ = 0;
+        head_started_ = false;
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(boost::none);
@@ -420,6 +431,11 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   std::optional<RequestParser> parser_;
   bool answered_ = false;
   bool blank_skipped_ = false;  // the empty line allowed before this request's line was seen
+  // A request head has begun (at head_start_) but is not complete yet.
+  bool head_started_ = false;
+  std::chrono::steady_clock::time_point head_start_;
+  // While reading: when the wait for the client ends the connection.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool starved_ = false;  // the parser asked for more bytes and none have been read since
   bool in_message_ = false;  // a request is partly received or not yet fully consumed
   bool reading_ = false, writing_ = false, closed_ = false;
