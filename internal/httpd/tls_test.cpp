@@ -731,6 +731,59 @@ TEST_F(TlsTest, AbusiveHeaderBlocksEndTheConnectionWithGoaway) {
   EXPECT_EQ(ok.streams[id].status, 302);
 }
 
+// How the server meets protocol errors and edge cases of framing and header compression, each on a
+// connection of its own: the answer on stream 1, its reset, or the GOAWAY that ends the connection.
+TEST_F(TlsTest, Http2FramingAndCompressionCases) {
+  struct Want {
+    std::string status;
+    int64_t rst = -1;
+    int64_t goaway = -1;
+  };
+  struct Case {
+    std::string name;
+    std::string frames;
+    Want want;
+  };
+  const auto hdrs = [](uint8_t flags, uint32_t id, std::string_view block) { return RawH2::Frame(1, flags, id, block); };
+  const std::string get = kGetRoot;  // ":path: /" is a 404 of the test handler
+  const std::string open_post = hdrs(0x4, 1, "\x83\x87\x84\x01\x09localhost");
+  std::string continued = hdrs(0x1, 1, get.substr(0, 1));
+  for (size_t i = 1; i < get.size(); ++i) continued += RawH2::Frame(9, i + 1 == get.size() ? 0x4 : 0, 1, get.substr(i, 1));
+  const std::vector<Case> cases = {
+      {"plain GET", hdrs(0x5, 1, get), {"404"}},
+      {"GET in 14 frames", continued, {"404"}},
+      {"DATA beyond the frame size", open_post + RawH2::Frame(0, 0x1, 1, std::string(16385, 'd')), {"", -1, NGHTTP2_FRAME_SIZE_ERROR}},
+      {"HEADERS beyond the frame size", hdrs(0x5, 1, get + "\x40\x01x\x7f\x81\x7f" + std::string(16500, 'v')),
+       {"", -1, NGHTTP2_FRAME_SIZE_ERROR}},
+      {"CONTINUATION after END_HEADERS", hdrs(0x4, 1, get) + RawH2::Frame(9, 0x4, 1, ""), {"", -1, NGHTTP2_PROTOCOL_ERROR}},
+      {"DATA inside a header block", hdrs(0x0, 1, get) + RawH2::Frame(0, 0x1, 1, "x"), {"", -1, NGHTTP2_PROTOCOL_ERROR}},
+      {"CONTINUATION of another stream", hdrs(0x1, 1, get) + RawH2::Frame(9, 0x4, 3, ""), {"", -1, NGHTTP2_PROTOCOL_ERROR}},
+      {"HEADERS on stream 0", hdrs(0x5, 0, get), {"", -1, NGHTTP2_PROTOCOL_ERROR}},
+      {"index beyond the tables", hdrs(0x5, 1, get + "\xff\x7f"), {"", -1, NGHTTP2_COMPRESSION_ERROR}},
+      {"table size above the setting", hdrs(0x5, 1, "\x3f\xe2\x1f" + get), {"", -1, NGHTTP2_COMPRESSION_ERROR}},
+      {"upper-case field name", hdrs(0x5, 1, get + "\x40\x01X\x01y"), {"", NGHTTP2_PROTOCOL_ERROR}},
+      {"pseudo-header after a field", hdrs(0x5, 1, "\x82\x87\x40\x01x\x01y\x84\x01\x09localhost"), {"", NGHTTP2_PROTOCOL_ERROR}},
+      {"no :path", hdrs(0x5, 1, "\x82\x87\x01\x09localhost"), {"", NGHTTP2_PROTOCOL_ERROR}},
+      {"connection-specific field", hdrs(0x5, 1, get + "\x40\x0a" "connection\x0akeep-alive"), {"", NGHTTP2_PROTOCOL_ERROR}},
+      {"body shorter than content-length", hdrs(0x4, 1, "\x83\x87\x84\x01\x09localhost\x0f\x0d\x02" "10") +
+       RawH2::Frame(0, 0x1, 1, "12345"), {"", NGHTTP2_PROTOCOL_ERROR}},
+      {"PING of 7 bytes", RawH2::Frame(6, 0, 0, "1234567"), {"", -1, NGHTTP2_FRAME_SIZE_ERROR}},
+      {"window beyond 2^31-1", RawH2::Frame(4, 0, 0, std::string("\x00\x04\x80\x00\x00\x00", 6)),
+       {"", -1, NGHTTP2_FLOW_CONTROL_ERROR}},
+      {"WINDOW_UPDATE of 0", RawH2::Frame(8, 0, 0, std::string(4, '\0')), {"", -1, NGHTTP2_PROTOCOL_ERROR}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    RawH2 c;
+    ASSERT_TRUE(c.Open(srv_.port()));
+    c.WriteUntilAnswered(cs.frames);
+    const RawH2::Outcome o = c.Next(1);
+    EXPECT_EQ(o.status, cs.want.status);
+    EXPECT_EQ(o.rst, cs.want.rst);
+    EXPECT_EQ(o.goaway, cs.want.goaway) << o.debug << (o.closed ? " (closed without GOAWAY)" : "");
+  }
+}
+
 // A response header block beyond one frame goes out in CONTINUATION frames; one too large to send
 // at all resets its stream. Either way the stream ends, and so can a graceful shutdown.
 TEST_F(TlsTest, LargeResponseHeaderBlocksAreSentOrTheirStreamReset) {
