@@ -92,10 +92,6 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     doRead();
   }
 
-  // Graceful end: an idle connection gets the final GOAWAY at once and closes after writing it.
-  // A busy one first gets the shutdown notice and a PING; once the PING comes back (so every
-  // stream the client started before seeing the notice has reached us) or its last stream ends,
-  // the final GOAWAY follows, and the connection closes when its streams are done.
   // Past a time limit the connection says why in a GOAWAY and closes: a header block not complete
   // kRequestHeadTimeout after its first frame (the connection can carry nothing else meanwhile),
   // or no open stream for the idle time.
@@ -111,6 +107,10 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     flush();
   }
 
+  // Graceful end: an idle connection gets the final GOAWAY at once and closes after writing it.
+  // A busy one first gets the shutdown notice and a PING; once the PING comes back (so every
+  // stream the client started before seeing the notice has reached us) or its last stream ends,
+  // the final GOAWAY follows, and the connection closes when its streams are done.
   void OnShutdown() override {
     if (closed_ || shutdown_ || fatal_) return;
     shutdown_ = true;
@@ -496,4 +496,3 @@ void StartHttp2(ServerCore& core, Worker& w, TlsStream stream, std::string peer)
 }
 
 }  // namespace hopgate::httpd
-
