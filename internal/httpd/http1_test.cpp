@@ -275,9 +275,17 @@ TEST_F(Http1Test, ShutdownClosesIdleConnectionsAndEndsServe) {
   ASSERT_TRUE(SendAll(fd, "GET /abc HTTP/1.1\r\n\r\n"));
   std::string rest;
   ASSERT_EQ(ReadResponses(fd, 1, rest).size(), 1u);
+  // An empty line after a request is no request in progress: this connection is idle too.
+  const int blank = Connect(srv_.port());
+  ASSERT_GE(blank, 0);
+  ASSERT_TRUE(SendAll(blank, "GET /abc HTTP/1.1\r\n\r\n\r\n"));
+  std::string blank_rest;
+  ASSERT_EQ(ReadResponses(blank, 1, blank_rest).size(), 1u);
   const auto r = srv_.Shutdown();
   EXPECT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(ReadToClose(fd), "");
+  EXPECT_EQ(blank_rest + ReadToClose(blank), "");
+  close(blank);
   const auto served = srv_.ServeResult();
   ASSERT_TRUE(served.has_value());
   ASSERT_FALSE(served->has_value());

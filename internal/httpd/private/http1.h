@@ -264,7 +264,6 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
             begin_ += 2;
             scanned_ = 0;
             blank_skipped_ = true;
-            in_message_ = true;
             continue;
           }
         }
