@@ -65,19 +65,61 @@ class Http1Test : public ::testing::Test {
 
 const std::string kBody302 = "<a href=\"https://example.com/target?a=1&amp;b=2\">Found</a>.\n\n";
 
+struct Want {
+  std::string status_line;
+  std::string body;
+  std::vector<std::string> headers;  // each must appear as a whole line
+};
+struct Case {
+  std::string name;
+  std::string send;  // written at once
+  std::vector<Want> want;
+  bool closes;       // the server closes after the last answer, and sends nothing more
+  int handler_calls;
+};
+
+// Sends each case on a connection of its own and checks the answers, then that the connection
+// either closes with nothing after the last answer or still answers one more request.
+void RunCases(int port, RedirectHandler& handler, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler.calls = 0;
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.send));
+    std::string rest;
+    const std::vector<Parsed> got = ReadResponses(fd, c.want.size(), rest);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].status_line, c.want[i].status_line);
+      // The layer's own refusals have no Content-Length: their body runs to the close.
+      if (i + 1 < got.size() || !c.closes) {
+        EXPECT_EQ(got[i].body, c.want[i].body);
+      }
+      for (const std::string& h : c.want[i].headers) {
+        EXPECT_NE(("\r\n" + got[i].headers + "\r\n").find("\r\n" + h + "\r\n"), std::string::npos)
+            << h << " in " << got[i].headers;
+      }
+    }
+    if (c.closes) {
+      EXPECT_EQ(got.back().body + rest + ReadToClose(fd), c.want.back().body);
+      // Closed by the server, not merely silent.
+      char b;
+      const ssize_t n = recv(fd, &b, 1, MSG_DONTWAIT);
+      EXPECT_FALSE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the connection stayed open";
+    } else {
+      // Still open: one more request is answered.
+      ASSERT_TRUE(SendAll(fd, "GET /abc HTTP/1.1\r\n\r\n"));
+      const auto more = ReadResponses(fd, 1, rest);
+      ASSERT_EQ(more.size(), 1u);
+      EXPECT_EQ(more[0].status_line.substr(9), "302 Found");
+    }
+    EXPECT_EQ(handler.calls.load(), c.handler_calls + (c.closes ? 0 : 1));
+    close(fd);
+  }
+}
+
 TEST_F(Http1Test, RequestsInOneWrite) {
-  struct Want {
-    std::string status_line;
-    std::string body;
-    std::vector<std::string> headers;  // each must appear as a whole line
-  };
-  struct Case {
-    std::string name;
-    std::string send;  // written at once
-    std::vector<Want> want;
-    bool closes;       // the server closes after the last answer
-    int handler_calls;
-  };
   const std::string big(1100 * 1024, 'x');
   const std::vector<Case> cases = {
       {"pipelined pair", "GET /abc HTTP/1.1\r\nHost: h\r\n\r\nGET /nope?x=1 HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -104,36 +146,112 @@ TEST_F(Http1Test, RequestsInOneWrite) {
        false, 2},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", {{"HTTP/1.1 400 Bad Request", "400 Bad Request", {}}}, true, 0},
   };
+  RunCases(srv_.port(), handler_, cases);
+}
+
+// Where a request ends must be beyond doubt, or a front end and this server disagree on it and the
+// rest of one request is taken for the next (request smuggling). Every case ends with a request
+// that must not be answered when the connection closes.
+TEST_F(Http1Test, FramingFaultsEndTheConnection) {
+  const std::string next = "GET /abc HTTP/1.1\r\n\r\n";
+  const std::string smuggled = "GET /nope HTTP/1.1\r\n\r\n";  // 22 bytes
+  const Want found_post{"HTTP/1.1 302 Found", "", {}};
+  const Want bad{"HTTP/1.1 400 Bad Request", "400 Bad Request", {"Connection: close"}};
+  const Want not_impl{"HTTP/1.1 501 Not Implemented", "501 Not Implemented", {"Connection: close"}};
+  const std::string chunked_post = "POST /abc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::vector<Case> cases;
+  // A body that turns out malformed after the answer: the connection ends, with no second answer.
+  for (const std::string body : {"0x5\r\nhello\r\n0\r\n\r\n", "-5\r\nhello\r\n0\r\n\r\n",
+                                  "10000000000000000\r\nhello\r\n0\r\n\r\n",
+                                  "8000000000000000\r\nhello\r\n0\r\n\r\n",
+                                  "5\r\nhelloXX0\r\n\r\n", "0\r\nContent-Length: 5\r\n\r\n"}) {
+    cases.push_back({"chunks " + body.substr(0, body.find('\r')), chunked_post + body + next, {found_post}, true, 1});
+  }
+  // A Transfer-Encoding other than exactly "chunked": refused, whatever a Content-Length says.
+  for (const std::string te : {"xchunked", "chunked-x", "identity", "gzip", "chunked, identity", "gzip, chunked"}) {
+    cases.push_back({"TE " + te, "POST /abc HTTP/1.1\r\nTransfer-Encoding: " + te + "\r\n\r\n" + next,
+                     {not_impl}, true, 0});
+    cases.push_back({"TE " + te + " with CL", "POST /abc HTTP/1.1\r\nTransfer-Encoding: " + te +
+                     "\r\nContent-Length: 22\r\n\r\n" + smuggled + next, {bad}, true, 0});
+  }
+  for (const std::string te : {"", ",", "chunked;", "chunk\"ed", "gzip;q", "gzip;=1"}) {
+    cases.push_back({"malformed TE [" + te + "]", "POST /abc HTTP/1.1\r\nTransfer-Encoding: " + te + "\r\n\r\n" + next,
+                     {bad}, true, 0});
+  }
+  cases.push_back({"TE on HTTP/1.0 keep-alive", "POST /abc HTTP/1.0\r\nConnection: keep-alive\r\n"
+                   "Transfer-Encoding: gzip\r\nContent-Length: 22\r\n\r\n" + smuggled + next, {bad}, true, 0});
+  cases.push_back({"chunked on HTTP/1.0", "POST /abc HTTP/1.0\r\nConnection: keep-alive\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, {bad}, true, 0});
+  cases.push_back({"TE with a parameter", "POST /abc HTTP/1.1\r\nTransfer-Encoding: gzip; level=\"9\", chunked\r\n\r\n" + next,
+                   {not_impl}, true, 0});
+  cases.push_back({"TE split over two fields", "POST /abc HTTP/1.1\r\nTransfer-Encoding: gzip\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, {not_impl}, true, 0});
+  cases.push_back({"CL beyond 63 bits", "POST /abc HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n" + next,
+                   {bad}, true, 0});
+  // Accepted framings, for contrast: the request after them is answered.
+  cases.push_back({"TE Chunked with white space", "POST /abc HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n"
+                   "0\r\n\r\n", {found_post}, false, 1});
+  cases.push_back({"CL of 2^63-1 (answered before the body)", "POST /abc HTTP/1.1\r\n"
+                   "Content-Length: 9223372036854775807\r\nConnection: close\r\n\r\n", {found_post}, true, 1});
+  // One empty line before a request line is skipped; a second one is not.
+  cases.push_back({"one empty line first", "\r\nGET /abc HTTP/1.1\r\n\r\nPOST /abc HTTP/1.1\r\nContent-Length: 1\r\n\r\nx\r\n" + next,
+                   {{"HTTP/1.1 302 Found", kBody302, {}}, found_post, {"HTTP/1.1 302 Found", kBody302, {}}}, false, 3});
+  cases.push_back({"two empty lines first", "\r\n\r\nGET /abc HTTP/1.1\r\n\r\n", {bad}, true, 0});
+  RunCases(srv_.port(), handler_, cases);
+}
+
+// Time limits, shortened for the test: a head not complete in time (even one that keeps trickling
+// in), and a connection that waits for its client too long, are closed without another answer.
+TEST(Http1TimeLimitTest, SlowHeadsAndIdleConnectionsAreClosed) {
+  signal(SIGPIPE, SIG_IGN);
+  Options options = TestOptions();
+  options.request_head_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = std::chrono::milliseconds(600);
+  RedirectHandler handler;
+  TestServer srv(handler, options);
+  ASSERT_TRUE(srv.Start());
+  struct Case {
+    std::string name;
+    std::string send;
+    std::string want;  // all the server sends before it closes
+    bool trickle;      // then a header field every 50 ms, so the connection is never silent long
+  };
+  const std::vector<Case> cases = {
+      {"silent from the start", "", "", false},
+      {"idle after an answer", "GET /nope HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
+      {"head never finished", "GET /abc HTTP/1.1\r\nHost: x", "", false},
+      {"head trickling in", "GET /abc HTTP/1.1\r\n", "", true},
+      {"body never sent", "POST /nope HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 404 Not Found", false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    handler_.calls = 0;
-    const int fd = Connect(srv_.port());
+    const int fd = Connect(srv.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, c.send));
-    std::string rest;
-    const std::vector<Parsed> got = ReadResponses(fd, c.want.size(), rest);
-    ASSERT_EQ(got.size(), c.want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].status_line, c.want[i].status_line);
-      // The layer's own refusals have no Content-Length: their body runs to the close.
-      if (i + 1 < got.size() || !c.closes) {
-        EXPECT_EQ(got[i].body, c.want[i].body);
+    std::string got;
+    if (c.trickle) {
+      // Until the server closes (bounded by kWait): a field each time 50 ms pass without news.
+      const auto end = std::chrono::steady_clock::now() + kWait;
+      bool closed = false;
+      while (!closed && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 0) {
+          closed = !SendAll(fd, "X-A: b\r\n");
+          continue;
+        }
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) closed = true; else got.append(buf, static_cast<size_t>(n));
       }
-      for (const std::string& h : c.want[i].headers) {
-        EXPECT_NE(("\r\n" + got[i].headers + "\r\n").find("\r\n" + h + "\r\n"), std::string::npos)
-            << h << " in " << got[i].headers;
-      }
-    }
-    if (c.closes) {
-      EXPECT_EQ(got.back().body + rest + ReadToClose(fd), c.want.back().body);
+      EXPECT_TRUE(closed) << "the connection stayed open";
     } else {
-      // Still open: one more request is answered.
-      ASSERT_TRUE(SendAll(fd, "GET /abc HTTP/1.1\r\n\r\n"));
-      const auto more = ReadResponses(fd, 1, rest);
-      ASSERT_EQ(more.size(), 1u);
-      EXPECT_EQ(more[0].status_line.substr(9), "302 Found");
+      got = ReadToClose(fd);
+      char b;
+      const ssize_t n = recv(fd, &b, 1, MSG_DONTWAIT);
+      EXPECT_FALSE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the connection stayed open";
     }
-    EXPECT_EQ(handler_.calls.load(), c.handler_calls + (c.closes ? 0 : 1));
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+    EXPECT_EQ(got.find("HTTP/1.1", c.want.size()), std::string::npos) << got;
     close(fd);
   }
 }
@@ -157,9 +275,17 @@ TEST_F(Http1Test, ShutdownClosesIdleConnectionsAndEndsServe) {
   ASSERT_TRUE(SendAll(fd, "GET /abc HTTP/1.1\r\n\r\n"));
   std::string rest;
   ASSERT_EQ(ReadResponses(fd, 1, rest).size(), 1u);
+  // An empty line after a request is no request in progress: this connection is idle too.
+  const int blank = Connect(srv_.port());
+  ASSERT_GE(blank, 0);
+  ASSERT_TRUE(SendAll(blank, "GET /abc HTTP/1.1\r\n\r\n\r\n"));
+  std::string blank_rest;
+  ASSERT_EQ(ReadResponses(blank, 1, blank_rest).size(), 1u);
   const auto r = srv_.Shutdown();
   EXPECT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(ReadToClose(fd), "");
+  EXPECT_EQ(blank_rest + ReadToClose(blank), "");
+  close(blank);
   const auto served = srv_.ServeResult();
   ASSERT_TRUE(served.has_value());
   ASSERT_FALSE(served->has_value());

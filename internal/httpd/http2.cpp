@@ -7,7 +7,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -19,7 +21,23 @@ namespace hopgate::httpd {
 namespace {
 
 constexpr uint32_t kMaxConcurrentStreams = 250;
-constexpr uint32_t kMaxFrameSize = 1 << 20;
+// The header list a request may have (SETTINGS_MAX_HEADER_LIST_SIZE, counted as the protocol
+// counts it: name, value and 32 per field); a longer one is answered 431 on its stream. Not more:
+// nghttp2's HPACK decoder cannot take a single field over 64 KiB (it ends the connection with
+// COMPRESSION_ERROR), so a larger limit would promise what the decoder cannot keep.
+constexpr size_t kHeaderListLimit = 64 * 1024;
+// A header block beyond this, as received (frame headers and payloads of HEADERS and CONTINUATION)
+// or as decoded, ends the connection with GOAWAY ENHANCE_YOUR_CALM. nghttp2 checks every decoded
+// field before we see it, and a one-byte reference to a 4 KiB dynamic-table entry decodes to 4 KiB:
+// without a bound, one block of such references costs seconds of CPU. Four times the list limit
+// still leaves a client that merely sends too much a 431, at a bounded cost per block.
+constexpr size_t kHeaderBlockLimit = 4 * kHeaderListLimit;
+constexpr size_t kFrameHeaderLength = 9;
+// A response whose header block (as nghttp2 bounds it before compressing) is larger than this has
+// its stream reset instead: the block is held whole while it is sent, and no client takes more
+// (browsers stop at 256 KiB, nghttp2-based clients at a 64 KiB field). Blocks beyond one frame go
+// out as HEADERS and CONTINUATION frames.
+constexpr size_t kMaxResponseHeaderBlock = 1024 * 1024;
 constexpr size_t kReadBuffer = 16 * 1024;
 // Serialise at most this much before starting a write; the rest goes with the next one.
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -38,7 +56,7 @@ nghttp2_nv MakeNv(std::string_view name, std::string_view value) {
 class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn> {
  public:
   Http2Conn(ServerCore& core, Worker& w, TlsStream stream, std::string peer)
-      : core_(core), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)) {
+      : core_(core), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)), linger_(w.ioc) {
     core_.ConnOpened();
     worker_.Add(this);
     out_.reserve(kWriteChunk + 16 * 1024);
@@ -53,6 +71,11 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (worker_.shutting_down) return close();
     nghttp2_option* opt = nullptr;
     if (nghttp2_option_new(&opt) != 0) return close();
+    // Header blocks are limited by size (kHeaderBlockLimit), never by their number of frames: each
+    // frame counts at least its 9-byte header, so with room for the library counting a frame
+    // twice when its header arrives split over two reads, its own count never cuts first.
+    nghttp2_option_set_max_continuations(opt, 2 * (kHeaderBlockLimit / kFrameHeaderLength + 1));
+    nghttp2_option_set_max_send_header_block_length(opt, kMaxResponseHeaderBlock);
     const int rv = nghttp2_session_server_new2(&session_, callbacks(), this, opt);
     nghttp2_option_del(opt);
     if (rv != 0) {
@@ -61,15 +84,27 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     }
     const nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderLimit)},
-        // Lets a client send a whole header list in a few frames: the library ends a connection
-        // whose header block runs over a handful of CONTINUATION frames, which at the default
-        // 16 KiB frame size would cut lists far below the limit above.
-        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderListLimit)},
     };
+    idle_since_ = std::chrono::steady_clock::now();
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return close();
     flush();
     doRead();
+  }
+
+  // Past a time limit the connection says why in a GOAWAY and closes: a header block not complete
+  // kRequestHeadTimeout after its first frame (the connection can carry nothing else meanwhile),
+  // or no open stream for the idle time.
+  void OnSweep(std::chrono::steady_clock::time_point now) override {
+    if (closed_ || fatal_ || shutdown_) return;
+    if (in_block_ && now - block_start_ >= core_.head_timeout) {
+      endWith(NGHTTP2_NO_ERROR, "request header timeout", block_stream_ - 2);
+    } else if (open_ == 0 && now - idle_since_ >= core_.idle_timeout) {
+      endWith(NGHTTP2_NO_ERROR, "idle timeout", nghttp2_session_get_last_proc_stream_id(session_));
+    } else {
+      return;
+    }
+    flush();
   }
 
   // Graceful end: an idle connection gets the final GOAWAY at once and closes after writing it.
@@ -77,7 +112,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   // stream the client started before seeing the notice has reached us) or its last stream ends,
   // the final GOAWAY follows, and the connection closes when its streams are done.
   void OnShutdown() override {
-    if (closed_ || shutdown_) return;
+    if (closed_ || shutdown_ || fatal_) return;
     shutdown_ = true;
     if (open_ > 0) {
       nghttp2_submit_shutdown_notice(session_);
@@ -97,6 +132,14 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     static nghttp2_session_callbacks* cbs = [] {
       nghttp2_session_callbacks* c = nullptr;
       if (nghttp2_session_callbacks_new(&c) != 0) return static_cast<nghttp2_session_callbacks*>(nullptr);
+      nghttp2_session_callbacks_set_on_begin_frame_callback(
+          c, [](nghttp2_session*, const nghttp2_frame_hd* hd, void* u) {
+            return static_cast<Http2Conn*>(u)->onBeginFrame(*hd);
+          });
+      nghttp2_session_callbacks_set_on_frame_not_send_callback(
+          c, [](nghttp2_session*, const nghttp2_frame* f, int, void* u) {
+            return static_cast<Http2Conn*>(u)->onFrameNotSend(f);
+          });
       nghttp2_session_callbacks_set_on_begin_headers_callback(
           c, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
             return static_cast<Http2Conn*>(u)->onBeginHeaders(f);
@@ -119,6 +162,36 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       return c;
     }();
     return cbs;
+  }
+
+  // Every header block the library decodes starts with a HEADERS frame seen here; frames of a
+  // block it skips (a refused stream's) are not reported, and cost it no checking.
+  int onBeginFrame(const nghttp2_frame_hd& hd) {
+    if (hd.type == NGHTTP2_HEADERS) {
+      in_block_ = true;
+      block_start_ = std::chrono::steady_clock::now();
+      block_stream_ = hd.stream_id;
+      block_bytes_ = kFrameHeaderLength + hd.length;
+      list_bytes_ = 0;
+    } else if (hd.type == NGHTTP2_CONTINUATION) {
+      block_bytes_ += kFrameHeaderLength + hd.length;
+    } else {
+      in_block_ = false;
+    }
+    if (in_block_ && block_bytes_ > kHeaderBlockLimit) {
+      endWith(NGHTTP2_ENHANCE_YOUR_CALM, "header block too large", block_stream_ - 2);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;  // read nothing more
+    }
+    return 0;
+  }
+
+  // A response whose HEADERS cannot be sent (too large a block) would leave its stream waiting for
+  // ever, and a graceful shutdown with it; the stream is reset instead.
+  int onFrameNotSend(const nghttp2_frame* f) {
+    if (f->hd.type == NGHTTP2_HEADERS) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+    }
+    return 0;
   }
 
   int onBeginHeaders(const nghttp2_frame* f) {
@@ -145,15 +218,20 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     ua_.clear();
     referer_.clear();
     xff_seen_ = ua_seen_ = referer_seen_ = false;
-    header_bytes_ = 0;
     return 0;
   }
 
   int onHeader(const nghttp2_frame* f, std::string_view name, std::string_view value) {
+    if (fatal_) return NGHTTP2_ERR_PAUSE;
+    // The size of a header list as the protocol counts it for SETTINGS_MAX_HEADER_LIST_SIZE, for
+    // every block: trailers cost the library the same checks.
+    list_bytes_ += name.size() + value.size() + 32;
+    if (list_bytes_ > kHeaderBlockLimit) {
+      endWith(NGHTTP2_ENHANCE_YOUR_CALM, "header list too large", block_stream_ - 2);
+      return NGHTTP2_ERR_PAUSE;  // decode nothing more
+    }
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    // The size of a header list as the protocol counts it for SETTINGS_MAX_HEADER_LIST_SIZE.
-    header_bytes_ += name.size() + value.size() + 32;
-    if (header_bytes_ > kHeaderLimit) return 0;  // answered with 431; stop keeping values
+    if (list_bytes_ > kHeaderListLimit) return 0;  // answered with 431; stop keeping values
     if (name == ":method") {
       method_.assign(value);
     } else if (name == ":path") {
@@ -171,6 +249,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   int onFrameRecv(const nghttp2_frame* f) {
     switch (f->hd.type) {
       case NGHTTP2_HEADERS:
+        in_block_ = false;
         if (f->headers.cat == NGHTTP2_HCAT_REQUEST) answer(f->hd.stream_id);
         break;
       case NGHTTP2_PING:
@@ -187,7 +266,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (s == nullptr) return 0;
     nghttp2_session_set_stream_user_data(session_, id, nullptr);
     release(s);
-    --open_;
+    if (--open_ == 0) idle_since_ = std::chrono::steady_clock::now();
     return 0;
   }
 
@@ -205,7 +284,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     req.peer = peer_;
     req.version = 20;
     // A refusal is sent on its stream like any answer; the connection goes on.
-    if (header_bytes_ > kHeaderLimit) {
+    if (list_bytes_ > kHeaderListLimit) {
       Refuse(431, resp_);
       worker_.counts.Answered(20, 431);
     } else {
@@ -280,15 +359,40 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     reading_ = false;
     if (closed_) return;
     if (ec) return close();  // the peer is gone (or the stream broke): nothing more can be sent
+    if (fatal_) {
+      // Ending: what else the peer sends is dropped unread, while the last frames go out.
+      drained_ += n;
+      if (drained_ > kLingerBytes) return close();
+      return doRead();
+    }
     const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf_.data()), n);
     if (rv < 0) {
-      // A fatal session error (bad preface, flood, ...): send what nghttp2 queued, then close.
+      // A fatal session error: send what nghttp2 queued, then close. Where the library ends the
+      // session without a GOAWAY of its own, the peer still learns why.
+      if (!fatal_) {
+        if (rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS || rv == NGHTTP2_ERR_FLOODED) {
+          endWith(NGHTTP2_ENHANCE_YOUR_CALM, nghttp2_strerror(static_cast<int>(rv)),
+                  nghttp2_session_get_last_proc_stream_id(session_));
+        } else if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+          endWith(NGHTTP2_PROTOCOL_ERROR, nghttp2_strerror(static_cast<int>(rv)), 0);
+        }
+      }
       fatal_ = true;
       flush();
       return;
     }
     flush();
-    if (!closed_ && nghttp2_session_want_read(session_) != 0) doRead();
+    if (!closed_ && !fatal_ && nghttp2_session_want_read(session_) != 0) doRead();
+  }
+
+  // Ends the connection: queues a GOAWAY with `code`, `why` as its debug data and `last_stream`
+  // (the last stream that may have been acted on); the next flush writes it and then closes.
+  // Nothing more is read. Safe inside the library's callbacks, which flush must not be called from.
+  void endWith(uint32_t code, std::string_view why, int32_t last_stream) {
+    if (fatal_) return;
+    fatal_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, std::max(last_stream, 0), code,
+                          reinterpret_cast<const uint8_t*>(why.data()), why.size());
   }
 
   void flush() {
@@ -317,10 +421,24 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       });
       return;
     }
-    if (fatal_ || (goaway_sent_ && open_ == 0) ||
-        (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
-      close();
+    if (goaway_sent_ && open_ == 0) return close();
+    if (fatal_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
+      finishClose();
     }
+  }
+
+  // Closes after a final GOAWAY. The peer may still be sending; closing with its bytes unread would
+  // reset the connection and could destroy the GOAWAY before it is read. So our side ends first,
+  // and the peer's bytes are read and dropped for a short while.
+  void finishClose() {
+    if (closed_ || lingering_) return;
+    lingering_ = true;
+    fatal_ = true;
+    error_code ignored;
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    linger_.expires_after(kLingerTime);
+    linger_.async_wait([self = shared_from_this()](error_code) { self->close(); });
+    doRead();
   }
 
   void onWrite(error_code ec) {
@@ -335,6 +453,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (closed_) return;
     closed_ = true;
     error_code ignored;
+    linger_.cancel();
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.lowest_layer().close(ignored);
   }
@@ -354,10 +473,20 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   // The header block being received.
   std::string method_, path_, xff_, ua_, referer_;
   bool xff_seen_ = false, ua_seen_ = false, referer_seen_ = false;
-  size_t header_bytes_ = 0;
+  // The header block being received: its first frame's stream and time, its size as received and
+  // as decoded; in_block_ until its last frame is in.
+  bool in_block_ = false;
+  std::chrono::steady_clock::time_point block_start_;
+  int32_t block_stream_ = 0;
+  size_t block_bytes_ = 0, list_bytes_ = 0;
+  // Since when no stream has been open.
+  std::chrono::steady_clock::time_point idle_since_;
   Response resp_;
   std::array<char, 512> lower_;
-  bool reading_ = false, writing_ = false, closed_ = false, fatal_ = false;
+  // fatal_: the connection is ending; nothing more is read into the session.
+  bool reading_ = false, writing_ = false, closed_ = false, fatal_ = false, lingering_ = false;
+  net::steady_timer linger_;
+  size_t drained_ = 0;
   bool shutdown_ = false, ping_acked_ = false, goaway_sent_ = false;
 };
 

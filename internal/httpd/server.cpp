@@ -41,6 +41,11 @@ constexpr auto kIdleSweep = 500ms;
 // The connection count has a condition variable but the stop signal has none that can be waited
 // on together with it, so a shutdown wakes this often to look at the signal.
 constexpr auto kShutdownPoll = 10ms;
+// Time limits are checked by one sweep per I/O thread at this interval, or an eighth of the
+// shortest limit when that is less: the limits are a minute or more, so a second late is nothing,
+// and one timer per thread costs less than one per connection re-armed on every request.
+constexpr auto kMaxSweepInterval = std::chrono::milliseconds(1s);
+constexpr auto kMinSweepInterval = 10ms;
 
 }  // namespace
 
@@ -112,14 +117,20 @@ struct Server::Impl : ServerCore {
   void placeRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
   void startRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
   Worker* leastBusy(Worker& w);
+  // Sweeps `w`'s connections every sweep_every, on its thread, until its event loop stops.
+  void sweep(Worker& w);
 
+  std::chrono::milliseconds sweep_every;
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<bool> shutting_down{false};
   std::mutex listeners_mu;
   std::vector<std::weak_ptr<Listener>> listeners;  // guarded by listeners_mu
 };
 
-Server::Impl::Impl(Handler& h, Options options) : ServerCore(h, std::move(options.diag)) {
+Server::Impl::Impl(Handler& h, Options options)
+    : ServerCore(h, std::move(options.diag), options.request_head_timeout, options.idle_timeout),
+      sweep_every(std::clamp(std::min(head_timeout, idle_timeout) / 8,
+                             std::chrono::milliseconds(kMinSweepInterval), kMaxSweepInterval)) {
   int n = options.io_threads;
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
@@ -130,10 +141,11 @@ Server::Impl::Impl(Handler& h, Options options) : ServerCore(h, std::move(option
   std::latch opened(n);
   for (auto& w : workers) {
     Worker* wp = w.get();
-    w->thread = std::thread([wp, want_ring, &opened] {
+    w->thread = std::thread([this, wp, want_ring, &opened] {
       if (want_ring) wp->ring = Ring::Open(wp->ioc);
       wp->has_ring = wp->ring != nullptr;
       opened.count_down();
+      sweep(*wp);
       wp->ioc.run();
       // Operations still in the ring hold connections and accept slots; they go now, while the
       // connections' worker list and the slots exist.
@@ -181,6 +193,22 @@ std::string DurationText(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+void Server::Impl::sweep(Worker& w) {
+  w.sweep.expires_after(sweep_every);
+  w.sweep.async_wait([this, &w](error_code ec) {
+    if (ec) return;
+    const auto now = std::chrono::steady_clock::now();
+    // A connection that ends itself here is only closed; it leaves the list later, from its own
+    // handlers, so the next one is still valid.
+    for (ConnBase* c = w.conns; c != nullptr;) {
+      ConnBase* next = c->next;
+      c->OnSweep(now);
+      c = next;
+    }
+    sweep(w);
+  });
+}
 
 void Server::Impl::startConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
                              const std::shared_ptr<ssl::context>& tls) {

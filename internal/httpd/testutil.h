@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -33,7 +34,7 @@ namespace hopgate::httpd::testing {
 inline constexpr auto kWait = std::chrono::seconds(20);
 
 // A handler that answers like the redirector: /abc is a 302 to https://example.com/target?a=1&b=2,
-// every other path a 404 error response. With a gate, requests for /slow wait until it opens.
+// /long/<n> a 302 whose Location is n bytes long, every other path a 404 error response.
 class RedirectHandler : public Handler {
  public:
   void Serve(const Request& req, Response& resp) override {
@@ -55,6 +56,14 @@ class RedirectHandler : public Handler {
       if (req.method == "GET") {
         resp.body = "<a href=\"https://example.com/target?a=1&amp;b=2\">Found</a>.\n\n";
       }
+      return;
+    }
+    if (req.path.starts_with("/long/")) {
+      size_t n = 0;
+      const std::string_view digits = req.path.substr(6);
+      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      resp.status = 302;
+      resp.AddHeader("Location", std::string(n, 'l'));
       return;
     }
     resp.status = 404;

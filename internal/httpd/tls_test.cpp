@@ -239,8 +239,10 @@ class H2Client {
  public:
   struct StreamResult {
     int status = 0;
+    size_t location_size = 0;
     std::string body;
     bool closed = false;
+    uint32_t error_code = 0;  // of RST_STREAM, when the stream was reset
   };
 
   ~H2Client() {
@@ -271,8 +273,11 @@ class H2Client {
         cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
                 size_t vl, uint8_t, void* u) {
           auto* c = static_cast<H2Client*>(u);
-          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status") {
+          const std::string_view name(reinterpret_cast<const char*>(n), nl);
+          if (name == ":status") {
             c->streams[f->hd.stream_id].status = std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
+          } else if (name == "location") {
+            c->streams[f->hd.stream_id].location_size = vl;
           }
           return 0;
         });
@@ -282,14 +287,18 @@ class H2Client {
           return 0;
         });
     nghttp2_session_callbacks_set_on_stream_close_callback(
-        cbs, [](nghttp2_session*, int32_t id, uint32_t, void* u) {
+        cbs, [](nghttp2_session*, int32_t id, uint32_t code, void* u) {
           static_cast<H2Client*>(u)->streams[id].closed = true;
+          static_cast<H2Client*>(u)->streams[id].error_code = code;
           return 0;
         });
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
           auto* c = static_cast<H2Client*>(u);
-          if (f->hd.type == NGHTTP2_GOAWAY) c->goaways.push_back(f->goaway.last_stream_id);
+          if (f->hd.type == NGHTTP2_GOAWAY) {
+            c->goaways.push_back(f->goaway.last_stream_id);
+            c->goaway_codes.push_back(f->goaway.error_code);
+          }
           return 0;
         });
     nghttp2_option* opt;
@@ -356,6 +365,7 @@ class H2Client {
 
   std::map<int32_t, StreamResult> streams;
   std::vector<int32_t> goaways;  // last-stream-id of each GOAWAY received
+  std::vector<uint32_t> goaway_codes;
   bool eof = false;
 
  private:
@@ -424,6 +434,7 @@ TEST_F(TlsTest, ShutdownLetsOpenHttp2StreamsFinishAfterGoaway) {
 class RawH2 {
  public:
   ~RawH2() {
+    if (inflater_) nghttp2_hd_inflate_del(inflater_);
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
     if (fd_ >= 0) close(fd_);
@@ -440,7 +451,97 @@ class RawH2 {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // bounds every read below
     return SSL_connect(ssl_) == 1;
   }
+  // Connects, sends the preface and empty SETTINGS, and acknowledges the server's SETTINGS, whose
+  // limits are in force for frames written afterwards.
+  bool Open(int port) {
+    if (!Connect(port) || !Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, ""))) return false;
+    uint8_t type = 0, flags = 0;
+    uint32_t stream;
+    std::string payload;
+    do {
+      if (!Read(type, flags, stream, payload)) return false;
+    } while (type != 4 || (flags & 1) != 0);
+    return Write(Frame(4, 1, 0, ""));
+  }
   bool Write(std::string_view b) { return SSL_write(ssl_, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size()); }
+  // Writes `b` until all is written or the server has something to say (or closes): a server that
+  // stops reading must not leave this client blocked in a write, and a failed write would leave the
+  // TLS session unable to read what the server sent before.
+  void WriteUntilAnswered(std::string_view b) {
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    const int fl = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+    while (!b.empty()) {
+      const int n = SSL_write(ssl_, b.data(), static_cast<int>(std::min<size_t>(b.size(), 1 << 20)));
+      if (n > 0) {
+        b.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_WRITE) break;
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0 || (p.revents & POLLOUT) == 0) {
+        break;
+      }
+    }
+    fcntl(fd_, F_SETFL, fl);
+  }
+  // A header block as HEADERS and CONTINUATION frames of at most `frame` payload bytes.
+  static std::string Headers(uint32_t stream, std::string_view block, size_t frame, bool end_stream) {
+    std::string out;
+    bool first = true;
+    do {
+      const std::string_view part = block.substr(0, frame);
+      block.remove_prefix(part.size());
+      const uint8_t end_headers = block.empty() ? 0x4 : 0;
+      out += first ? Frame(1, end_headers | (end_stream ? 0x1 : 0), stream, part) : Frame(9, end_headers, stream, part);
+      first = false;
+    } while (!block.empty());
+    return out;
+  }
+  // What the server did next: answered `stream` (its :status), reset a stream, or sent GOAWAY;
+  // `closed` when the connection ended first.
+  struct Outcome {
+    std::string status;
+    int64_t rst = -1;      // RST_STREAM error code
+    int64_t goaway = -1;   // GOAWAY error code
+    std::string debug;     // GOAWAY debug data
+    bool closed = false;
+  };
+  Outcome Next(uint32_t want_stream) {
+    Outcome o;
+    uint8_t type, flags;
+    uint32_t stream;
+    std::string payload, block;
+    for (;;) {
+      if (!Read(type, flags, stream, payload)) {
+        o.closed = true;
+        return o;
+      }
+      if (type == 7 && payload.size() >= 8) {
+        o.goaway = (int64_t{static_cast<uint8_t>(payload[4])} << 24) | (static_cast<uint8_t>(payload[5]) << 16) |
+                   (static_cast<uint8_t>(payload[6]) << 8) | static_cast<uint8_t>(payload[7]);
+        o.debug = payload.substr(8);
+        return o;
+      }
+      if (type == 3 && stream == want_stream && payload.size() == 4) {
+        o.rst = (int64_t{static_cast<uint8_t>(payload[0])} << 24) | (static_cast<uint8_t>(payload[1]) << 16) |
+                (static_cast<uint8_t>(payload[2]) << 8) | static_cast<uint8_t>(payload[3]);
+        return o;
+      }
+      if (type == 1 || type == 9) {
+        // Every header block goes through this connection's one decoder, in order.
+        block += payload;
+        if ((flags & 0x4) == 0) continue;
+        const std::string status = Inflate(block);
+        block.clear();
+        if (stream == want_stream) {
+          o.status = status;
+          return o;
+        }
+      }
+    }
+  }
+
   static std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
     std::string f;
     const size_t n = payload.size();
@@ -472,9 +573,36 @@ class RawH2 {
     }
     return true;
   }
+  // The :status of a response header block, decoded with this connection's dynamic table.
+  std::string Inflate(std::string_view block) {
+    if (inflater_ == nullptr) nghttp2_hd_inflate_new(&inflater_);
+    std::string status;
+    auto* p = reinterpret_cast<const uint8_t*>(block.data());
+    size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const ssize_t k = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, p, left, 1);
+      if (k < 0) break;
+      p += k;
+      left -= static_cast<size_t>(k);
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 &&
+          std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status") {
+        status.assign(reinterpret_cast<char*>(nv.value), nv.valuelen);
+      }
+      if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        break;
+      }
+      if (k == 0 && left == 0) break;
+    }
+    return status;
+  }
+
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
 std::string Deflate(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -494,72 +622,73 @@ std::string Deflate(const std::vector<std::pair<std::string, std::string>>& head
   return out;
 }
 
-std::string StatusOf(std::string_view block) {
-  nghttp2_hd_inflater* in;
-  nghttp2_hd_inflate_new(&in);
-  std::string status;
-  auto* p = reinterpret_cast<const uint8_t*>(block.data());
-  size_t left = block.size();
-  for (;;) {
-    nghttp2_nv nv;
-    int flags = 0;
-    const ssize_t k = nghttp2_hd_inflate_hd2(in, &nv, &flags, p, left, 1);
-    if (k < 0) break;
-    p += k;
-    left -= static_cast<size_t>(k);
-    if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 &&
-        std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status") {
-      status.assign(reinterpret_cast<char*>(nv.value), nv.valuelen);
+// :method GET, :scheme https, :path / from the static table, and ":authority: localhost".
+const std::string kGetRoot = "\x82\x87\x84\x01\x09localhost";
+
+// A request header block of one literal field of `size` bytes (the first entry of the dynamic
+// table once decoded) and then `refs` one-byte references to it: tiny on the wire, large decoded.
+// With `request`, the block starts with the pseudo-header fields of a GET for "/".
+std::string ReferenceBlock(size_t size, size_t refs, bool request = true) {
+  std::string b = request ? kGetRoot : "";
+  b += "\x40\x05x-big";            // literal with incremental indexing, new name
+  b += '\x7f';                     // value length, 7-bit prefix integer: 127 + rest
+  for (size_t v = size - 127; ; v >>= 7) {
+    if (v < 128) {
+      b += static_cast<char>(v);
+      break;
     }
-    if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) break;
-    if (k == 0 && left == 0) break;
+    b += static_cast<char>(0x80 | (v & 0x7f));
   }
-  nghttp2_hd_inflate_del(in);
-  return status;
+  b += std::string(size, 'a');
+  b += std::string(refs, '\xbe');  // indexed field 62: the newest dynamic-table entry
+  return b;
 }
 
+// Header blocks are limited by their size, never by their number of frames: a list over the
+// advertised 64 KiB gets 431 on its stream and the connection goes on.
 TEST_F(TlsTest, OversizedHeaderListIsRefusedOnItsStream) {
   RawH2 c;
-  ASSERT_TRUE(c.Connect(srv_.port()));
-  ASSERT_TRUE(c.Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + RawH2::Frame(4, 0, 0, "")));
-  uint8_t type, flags;
-  uint32_t stream;
-  std::string payload;
-  do {
-    ASSERT_TRUE(c.Read(type, flags, stream, payload));
-  } while (type != 4 || (flags & 1) != 0);
-  // The server's settings are in force once acknowledged; frames after the ACK may use them.
+  ASSERT_TRUE(c.Open(srv_.port()));
   const std::vector<std::pair<std::string, std::string>> base = {
       {":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/abc"}};
   struct Case {
     std::string name;
-    int fillers;  // 16000-byte header values
+    int fillers;        // 16000-byte header values
+    size_t frame;       // payload bytes per frame
+    int empty_frames;   // empty CONTINUATION frames after the HEADERS frame
     std::string want_status;
   };
-  const std::vector<Case> cases = {{"just under the limit", 64, "302"}, {"over the limit", 66, "431"}};
-  std::string out = RawH2::Frame(4, 1, 0, "");
+  const std::vector<Case> cases = {
+      {"just under the limit", 4, 16384, 0, "302"},
+      {"over the limit", 5, 16384, 0, "431"},
+      {"far over the limit, still cheap to decode", 15, 16384, 0, "431"},
+      {"2 KB in 13 frames", 0, 170, 0, "302"},
+      {"1000 empty CONTINUATION frames", 0, 16384, 1000, "302"},
+  };
   uint32_t id = 1;
   for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
     auto h = base;
     for (int i = 0; i < cs.fillers; ++i) h.emplace_back("x-filler-" + std::to_string(i), std::string(16000, 'a'));
-    out += RawH2::Frame(1, 0x5, id, Deflate(h));  // HEADERS, END_STREAM | END_HEADERS
+    if (cs.fillers == 0) h.emplace_back("x-small", std::string(2000, 'b'));
+    std::string frames = RawH2::Headers(id, Deflate(h), cs.frame, true);
+    if (cs.empty_frames > 0) {
+      // The same block with the empty frames between its HEADERS frame and its last fragment.
+      const std::string block = Deflate(h);
+      frames = RawH2::Frame(1, 0x1, id, block.substr(0, 10));
+      for (int i = 0; i < cs.empty_frames; ++i) frames += RawH2::Frame(9, 0, id, "");
+      frames += RawH2::Frame(9, 0x4, id, block.substr(10));
+    }
+    ASSERT_TRUE(c.Write(frames));
+    const RawH2::Outcome o = c.Next(id);
+    EXPECT_EQ(o.status, cs.want_status);
+    EXPECT_EQ(o.goaway, -1) << o.debug;
+    EXPECT_FALSE(o.closed);
     id += 2;
   }
-  ASSERT_TRUE(c.Write(out));
-  std::map<uint32_t, std::string> status;
-  while (status.size() < cases.size() && c.Read(type, flags, stream, payload)) {
-    if (type == 1) status[stream] = StatusOf(payload);
-    ASSERT_NE(type, 7) << "GOAWAY instead of an answer";
-  }
-  id = 1;
-  for (const Case& cs : cases) {
-    SCOPED_TRACE(cs.name);
-    EXPECT_EQ(status[id], cs.want_status);
-    id += 2;
-  }
-  // The refusal is counted like an answer of the handler.
+  // The refusals are counted like answers of the handler.
   const auto h2 = static_cast<size_t>(Protocol::kHttp2);
-  EXPECT_TRUE(WaitForStats(srv_.server(), [&](const Stats& s) { return s.requests[h2][2] == 1 && s.requests[h2][3] == 1; }));
+  EXPECT_TRUE(WaitForStats(srv_.server(), [&](const Stats& s) { return s.requests[h2][2] == 3 && s.requests[h2][3] == 2; }));
 }
 
 // A TLS listener counts HTTP/2 requests as such, a connection that fails its handshake (or sends
@@ -589,6 +718,158 @@ TEST_F(TlsTest, StatsCountHttp2RequestsHandshakeFailuresAndPlainHttp) {
            << "; 404s " << st.not_found << "; handshake failures " << st.tls_handshake_failures << "; open "
            << st.open_connections;
   EXPECT_EQ(st.requests[static_cast<size_t>(Protocol::kHttp11)], (std::array<uint64_t, kStatusClasses>{}));
+}
+
+// Blocks that would cost more than they are worth end the connection with a GOAWAY that says why.
+TEST_F(TlsTest, AbusiveHeaderBlocksEndTheConnectionWithGoaway) {
+  struct Case {
+    std::string name;
+    std::string frames;  // after the connection preface, on stream 1
+    int64_t goaway;
+    std::string debug;   // "" for any
+  };
+  // POST / without END_STREAM
+  const std::string post = RawH2::Frame(1, 0x4, 1, "\x83\x87\x84\x01\x09localhost");
+  std::string empty_frames = RawH2::Frame(1, 0x0, 1, kGetRoot);
+  for (int i = 0; i < 30000; ++i) empty_frames += RawH2::Frame(9, 0, 1, "");
+  std::string big_field = kGetRoot + "\x40\x05x-big\x7f";  // a 70000-byte literal value
+  for (size_t v = 70000 - 127; v > 0; v >>= 7) big_field += static_cast<char>(v < 128 ? v : (0x80 | (v & 0x7f)));
+  big_field += std::string(70000, 'a');
+  const std::vector<Case> cases = {
+      // 1 MB of one-byte references to a 4000-byte entry: a few KB decode to 1 MB and more.
+      {"references decoding to a huge list", RawH2::Headers(1, ReferenceBlock(4000, 1 << 20), 16384, true),
+       NGHTTP2_ENHANCE_YOUR_CALM, "header list too large"},
+      {"references in trailers", post + RawH2::Headers(1, ReferenceBlock(4000, 300, false), 16384, true),
+       NGHTTP2_ENHANCE_YOUR_CALM, "header list too large"},
+      {"30000 empty CONTINUATION frames", empty_frames, NGHTTP2_ENHANCE_YOUR_CALM, "header block too large"},
+      // More than the decoder can hold in one field: the library ends the connection itself.
+      {"a field over 64 KiB", RawH2::Headers(1, big_field, 16384, true), NGHTTP2_COMPRESSION_ERROR, ""},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    RawH2 c;
+    ASSERT_TRUE(c.Open(srv_.port()));
+    c.WriteUntilAnswered(cs.frames);  // the server stops reading before the end
+    const RawH2::Outcome o = c.Next(0);
+    EXPECT_EQ(o.goaway, cs.goaway) << (o.closed ? "closed without GOAWAY" : "");
+    if (!cs.debug.empty()) EXPECT_EQ(o.debug, cs.debug);
+    EXPECT_TRUE(c.Next(0).closed);
+  }
+  // The server is fine.
+  H2Client ok;
+  ASSERT_TRUE(ok.Connect(srv_.port()));
+  const int32_t id = ok.Request("GET", "/abc", true);
+  ASSERT_TRUE(ok.Pump([&] { return ok.streams[id].closed; }));
+  EXPECT_EQ(ok.streams[id].status, 302);
+}
+
+// How the server meets protocol errors and edge cases of framing and header compression, each on a
+// connection of its own: the answer on stream 1, its reset, or the GOAWAY that ends the connection.
+TEST_F(TlsTest, Http2FramingAndCompressionCases) {
+  struct Want {
+    std::string status;
+    int64_t rst = -1;
+    int64_t goaway = -1;
+  };
+  struct Case {
+    std::string name;
+    std::string frames;
+    Want want;
+  };
+  const auto hdrs = [](uint8_t flags, uint32_t id, std::string_view block) { return RawH2::Frame(1, flags, id, block); };
+  const std::string get = kGetRoot;  // ":path: /" is a 404 of the test handler
+  const std::string open_post = hdrs(0x4, 1, "\x83\x87\x84\x01\x09localhost");
+  std::string continued = hdrs(0x1, 1, get.substr(0, 1));
+  for (size_t i = 1; i < get.size(); ++i) continued += RawH2::Frame(9, i + 1 == get.size() ? 0x4 : 0, 1, get.substr(i, 1));
+  const std::vector<Case> cases = {
+      {"plain GET", hdrs(0x5, 1, get), {"404"}},
+      {"GET in 14 frames", continued, {"404"}},
+      {"DATA beyond the frame size", open_post + RawH2::Frame(0, 0x1, 1, std::string(16385, 'd')), {"", -1, NGHTTP2_FRAME_SIZE_ERROR}},
+      {"HEADERS beyond the frame size", hdrs(0x5, 1, get + "\x40\x01x\x7f\x81\x7f" + std::string(16500, 'v')),
+       {"", -1, NGHTTP2_FRAME_SIZE_ERROR}},
+      {"CONTINUATION after END_HEADERS", hdrs(0x4, 1, get) + RawH2::Frame(9, 0x4, 1, ""), {"", -1, NGHTTP2_PROTOCOL_ERROR}},
+      {"DATA inside a header block", hdrs(0x0, 1, get) + RawH2::Frame(0, 0x1, 1, "x"), {"", -1, NGHTTP2_PROTOCOL_ERROR}},
+      {"CONTINUATION of another stream", hdrs(0x1, 1, get) + RawH2::Frame(9, 0x4, 3, ""), {"", -1, NGHTTP2_PROTOCOL_ERROR}},
+      {"HEADERS on stream 0", hdrs(0x5, 0, get), {"", -1, NGHTTP2_PROTOCOL_ERROR}},
+      {"index beyond the tables", hdrs(0x5, 1, get + "\xff\x7f"), {"", -1, NGHTTP2_COMPRESSION_ERROR}},
+      {"table size above the setting", hdrs(0x5, 1, "\x3f\xe2\x1f" + get), {"", -1, NGHTTP2_COMPRESSION_ERROR}},
+      {"upper-case field name", hdrs(0x5, 1, get + "\x40\x01X\x01y"), {"", NGHTTP2_PROTOCOL_ERROR}},
+      {"pseudo-header after a field", hdrs(0x5, 1, "\x82\x87\x40\x01x\x01y\x84\x01\x09localhost"), {"", NGHTTP2_PROTOCOL_ERROR}},
+      {"no :path", hdrs(0x5, 1, "\x82\x87\x01\x09localhost"), {"", NGHTTP2_PROTOCOL_ERROR}},
+      {"connection-specific field", hdrs(0x5, 1, get + "\x40\x0a" "connection\x0akeep-alive"), {"", NGHTTP2_PROTOCOL_ERROR}},
+      {"body shorter than content-length", hdrs(0x4, 1, "\x83\x87\x84\x01\x09localhost\x0f\x0d\x02" "10") +
+       RawH2::Frame(0, 0x1, 1, "12345"), {"", NGHTTP2_PROTOCOL_ERROR}},
+      {"PING of 7 bytes", RawH2::Frame(6, 0, 0, "1234567"), {"", -1, NGHTTP2_FRAME_SIZE_ERROR}},
+      {"window beyond 2^31-1", RawH2::Frame(4, 0, 0, std::string("\x00\x04\x80\x00\x00\x00", 6)),
+       {"", -1, NGHTTP2_FLOW_CONTROL_ERROR}},
+      {"WINDOW_UPDATE of 0", RawH2::Frame(8, 0, 0, std::string(4, '\0')), {"", -1, NGHTTP2_PROTOCOL_ERROR}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    RawH2 c;
+    ASSERT_TRUE(c.Open(srv_.port()));
+    c.WriteUntilAnswered(cs.frames);
+    const RawH2::Outcome o = c.Next(1);
+    EXPECT_EQ(o.status, cs.want.status);
+    EXPECT_EQ(o.rst, cs.want.rst);
+    EXPECT_EQ(o.goaway, cs.want.goaway) << o.debug << (o.closed ? " (closed without GOAWAY)" : "");
+  }
+}
+
+// A response header block beyond one frame goes out in CONTINUATION frames; one too large to send
+// at all resets its stream. Either way the stream ends, and so can a graceful shutdown.
+TEST_F(TlsTest, LargeResponseHeaderBlocksAreSentOrTheirStreamReset) {
+  H2Client c;
+  ASSERT_TRUE(c.Connect(srv_.port()));
+  const int32_t big = c.Request("GET", "/long/65400", true);
+  const int32_t huge = c.Request("GET", "/long/1100000", true);
+  const int32_t after = c.Request("GET", "/abc", true);
+  ASSERT_TRUE(c.Pump([&] { return c.streams[big].closed && c.streams[huge].closed && c.streams[after].closed; }));
+  EXPECT_EQ(c.streams[big].status, 302);
+  EXPECT_EQ(c.streams[big].location_size, 65400u);
+  EXPECT_EQ(c.streams[big].error_code, 0u);
+  EXPECT_EQ(c.streams[huge].status, 0);
+  EXPECT_EQ(c.streams[huge].error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_EQ(c.streams[after].status, 302);
+  const auto r = srv_.Shutdown();
+  EXPECT_TRUE(r.has_value()) << r.error().text;
+}
+
+// Time limits, shortened for the test: an idle connection and an unfinished header block each get
+// a GOAWAY that says why, then the connection closes.
+TEST(Http2TimeLimitTest, IdleConnectionsAndUnfinishedHeaderBlocksAreClosed) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::string dir = MakeTempDir();
+  const CertFiles cert = MakeCert(dir, "server");
+  const TLSFiles files{cert.cert, cert.key};
+  Options options = TestOptions();
+  options.request_head_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = std::chrono::milliseconds(600);
+  RedirectHandler h;
+  TestServer srv(h, options);
+  ASSERT_TRUE(srv.Start(&files));
+  {
+    SCOPED_TRACE("idle after a request");
+    H2Client c;
+    ASSERT_TRUE(c.Connect(srv.port()));
+    const int32_t id = c.Request("GET", "/abc", true);
+    ASSERT_TRUE(c.Pump([&] { return c.eof; })) << "the connection stayed open";
+    EXPECT_EQ(c.streams[id].status, 302);
+    ASSERT_EQ(c.goaways.size(), 1u);
+    EXPECT_EQ(c.goaways[0], id);
+    EXPECT_EQ(c.goaway_codes[0], static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  }
+  {
+    SCOPED_TRACE("header block never finished");
+    RawH2 c;
+    ASSERT_TRUE(c.Open(srv.port()));
+    ASSERT_TRUE(c.Write(RawH2::Frame(1, 0x1, 1, "\x82\x87")));  // no END_HEADERS, nothing after
+    const RawH2::Outcome o = c.Next(0);
+    EXPECT_EQ(o.goaway, NGHTTP2_NO_ERROR);
+    EXPECT_EQ(o.debug, "request header timeout");
+    EXPECT_TRUE(c.Next(0).closed);
+  }
+  RunCmd("rm -rf " + dir);
 }
 
 TEST_F(TlsTest, Http2RequestViewAndAsteriskOptions) {

@@ -144,7 +144,7 @@ void AppendLocationValue(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c == '\r' || c == '\n') {
+    if (c >= 0x80 || c < 0x20 || c == 0x7f) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);

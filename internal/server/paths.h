@@ -20,8 +20,9 @@ bool ValidEscapes(std::string_view s);
 // scheme or an authority, or one that does not parse as a URL reference, is kept unchanged.
 void ResolveTarget(std::string& out, std::string_view target, std::string_view req_path);
 
-// Appends `s` as a Location header value: bytes of 128 and above, CR and LF as "%xx" (lower-case
-// hex), so no value can end the header line early.
+// Appends `s` as a Location header value: bytes of 128 and above and the control bytes (0x00 to
+// 0x1F and 0x7F) as "%xx" (lower-case hex), so no value can end the header line early or hold a
+// byte that HTTP/2 refuses in a field value.
 void AppendLocationValue(std::string& out, std::string_view s);
 
 // Appends `s` with & < > " ' as HTML entities.

@@ -70,6 +70,9 @@ TEST(PathsTest, LocationAndHTMLEscaping) {
   std::string loc;
   AppendLocationValue(loc, "/caf\xc3\xa9?a=1&b=<2>\r\nX: y");
   EXPECT_EQ(loc, "/caf%c3%a9?a=1&b=<2>%0d%0aX: y");
+  loc.clear();
+  AppendLocationValue(loc, std::string("/\x00\x01\t\x1f \x7e\x7f", 8));
+  EXPECT_EQ(loc, "/%00%01%09%1f ~%7f");
   std::string html;
   AppendHTMLEscaped(html, "a&b<c>\"d'e\xc3\xa9");
   EXPECT_EQ(html, "a&amp;b&lt;c&gt;&#34;d&#39;e\xc3\xa9");

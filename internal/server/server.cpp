@@ -82,7 +82,16 @@ void Server::Router::Serve(const httpd::Request& req, httpd::Response& resp) {
   }
   std::string_view path = req.path;
   if (req.method != "CONNECT" && !IsClean(path)) {
-    std::string to = CleanPath(path);
+    std::string to;
+    // Browsers read "\" in a path as "/", so a clean path such as "/\evil.example/" would send
+    // them to another host ("//evil.example/"); escaped it names the same code and stays local.
+    for (const char c : CleanPath(path)) {
+      if (c == '\\') {
+        to.append("%5c");
+      } else {
+        to.push_back(c);
+      }
+    }
     if (!req.query.empty()) {
       to.push_back('?');
       to.append(req.query);

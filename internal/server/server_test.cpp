@@ -42,6 +42,7 @@ struct Fixture {
       m->Put("/rel/q", {"?x=1", std::nullopt, "", "none"});
       m->Put("/utf", {"https://example.com/caf\xc3\xa9", std::nullopt, "", "none"});
       m->Put("/inject", {"https://example.com/x\r\nSet-Cookie: a=b", std::nullopt, "", "none"});
+      m->Put("/ctl", {std::string("https://example.com/\x00\x01\t\x1f\x7f", 25), std::nullopt, "", "none"});
       m->Put("/Full", {"https://example.com/f", std::nullopt, "", "Full"});
       holder.Store(std::move(m));
     }
@@ -109,6 +110,9 @@ TEST(ServerTest, Answers) {
        "<a href=\"/abc?q=1\">Temporary Redirect</a>.\n\n"},
       {"HEAD", "/abc/./", 307, "/abc/", "text/html; charset=utf-8", ""},
       {"POST", "/abc/.", 307, "/abc", "", ""},
+      // A backslash is escaped: browsers would read "/\evil.example/" as "//evil.example/".
+      {"GET", "//\\evil.example/?q=\\", 307, "/%5cevil.example/?q=\\", "text/html; charset=utf-8",
+       "<a href=\"/%5cevil.example/?q=\\\">Temporary Redirect</a>.\n\n"},
       // Expiry: at exactly ExpiresAt the entry is valid; later, the fallback chain.
       {"GET", "/at-now", 302, "https://example.com/now", "text/html; charset=utf-8",
        "<a href=\"https://example.com/now\">Found</a>.\n\n"},
@@ -125,6 +129,7 @@ TEST(ServerTest, Answers) {
        "<a href=\"https://example.com/caf\xc3\xa9\">Found</a>.\n\n"},
       // A target holding CR LF cannot add a header line.
       {"POST", "/inject", 302, "https://example.com/x%0d%0aSet-Cookie: a=b", "", ""},
+      {"POST", "/ctl", 302, "https://example.com/%00%01%09%1f%7f", "", ""},
       {"GET", "/%zz", 400, nullptr, "text/plain; charset=utf-8", "400 Bad Request\n"},
       {"CONNECT", "example.com:443", 404, nullptr, "text/plain; charset=utf-8", "404 page not found\n"},
   };

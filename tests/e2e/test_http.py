@@ -2,7 +2,7 @@
 import socket
 import unittest
 
-from harness import ServiceTest, read_response, recv_until_closed
+from harness import ServiceTest, encode_snapshot, read_response, recv_until_closed
 
 
 class HTTPTest(ServiceTest):
@@ -91,6 +91,20 @@ class HTTPTest(ServiceTest):
             status, h, line, body, rest = read_response(c)
             self.assertEqual((status, h["location"]), (307, "/abc?q=1"))
             self.assertEqual(body, b'<a href="/abc?q=1">Temporary Redirect</a>.\n\n')
+
+
+    def test_location_holds_no_control_bytes_and_no_backslash(self):
+        s = self.service(start=False)
+        with open(s.env["SNAPSHOT_PATH"], "wb") as f:
+            f.write(encode_snapshot(1, {"/ctl": ("https://example.com/a\x01b\tc\x7f", None, "", "none")}))
+        s.start()
+        s.wait_serving()
+        with s.connect() as c:
+            c.sendall(b"GET /ctl HTTP/1.1\r\nHost: x\r\n\r\nGET //\\evil.example/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            status, h, line, body, rest = read_response(c)
+            self.assertEqual((status, h["location"]), (302, "https://example.com/a%01b%09c%7f"))
+            status, h, line, body, rest = read_response(c, rest)
+            self.assertEqual((status, h["location"]), (307, "/%5cevil.example/"))
 
 
 if __name__ == "__main__":

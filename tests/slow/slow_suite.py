@@ -5,9 +5,12 @@ import argparse
 import os
 import random
 import resource
+import select
 import shutil
 import signal
 import socket
+import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -404,8 +407,428 @@ def scenario_graceful_stop(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+# --- Protocol abuse: HPACK amplification, descriptors held by idle and slow connections ---
+
+def proc_cpu(pid):
+    """User plus system CPU seconds of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def proc_rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def h2_frame(ftype, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
+
+
+def hpack_int(value, prefix_bits, first):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out, value = bytearray([first | limit]), value - limit
+    while value >= 128:
+        out.append(0x80 | (value & 0x7F))
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def h2_frames(buf):
+    """(type, flags) of the whole frames at the start of buf."""
+    out = []
+    while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+        out.append((buf[3], buf[4]))
+        buf = buf[9 + int.from_bytes(buf[:3], "big"):]
+    return out
+
+
+def max_frame_size(buf):
+    """SETTINGS_MAX_FRAME_SIZE of the first SETTINGS frame in buf, else the protocol's default."""
+    while len(buf) >= 9:
+        n = int.from_bytes(buf[:3], "big")
+        if buf[3] == 4 and not buf[4] & 1:
+            for i in range(9, 9 + n - 5, 6):
+                if int.from_bytes(buf[i:i + 2], "big") == 5:
+                    return int.from_bytes(buf[i + 2:i + 6], "big")
+            break
+        buf = buf[9 + n:]
+    return 16384
+
+
+def reference_block(entry, refs):
+    """A GET whose header block adds one `entry`-byte field to the dynamic table and then refers to
+    it `refs` times, one byte each: small on the wire, huge once decoded."""
+    b = b"\x82\x87\x84\x01\x09localhost" + b"\x40\x05x-big" + hpack_int(entry, 7, 0) + b"a" * entry
+    return b + b"\xbe" * refs
+
+
+def header_frames(stream, block, frame=16384):
+    parts = [block[i:i + frame] for i in range(0, len(block), frame)]
+    out = b""
+    for i, part in enumerate(parts):
+        end = 0x4 if i == len(parts) - 1 else 0
+        out += h2_frame(1, 0x1 | end, stream, part) if i == 0 else h2_frame(9, end, stream, part)
+    return out
+
+
+def tls_context(alpn):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols([alpn])
+    return ctx
+
+
+def make_cert(tmp):
+    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+class Attacker(threading.Thread):
+    """Sends one header block of references per HTTP/2 connection, as long as the service reads it,
+    then reads the service's answer (a GOAWAY, a 431) and connects again, until `until`."""
+
+    def __init__(self, port, block, until):
+        super().__init__(daemon=True)
+        self.port, self.block, self.until = port, block, until
+        self.sent = self.blocks = 0
+        self.goaways = {}
+
+    def run(self):
+        ctx = tls_context("h2")
+        while time.monotonic() < self.until:
+            try:
+                s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", self.port), timeout=10),
+                                    server_hostname="localhost")
+            except OSError:
+                continue
+            with s:
+                try:
+                    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b""))
+                    # The service's SETTINGS and its acknowledgement of ours come first.
+                    buf = b""
+                    while not any(f[0] == 4 and f[1] & 1 for f in h2_frames(buf)):
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            raise OSError("closed")
+                        buf += chunk
+                    # Frames as large as the service allows (once its SETTINGS are acknowledged):
+                    # the fewer, the less it can count them.
+                    s.sendall(h2_frame(4, 1, 0, b""))
+                    frames = header_frames(1, self.block, max_frame_size(buf))
+                    for i in range(0, len(frames), 16384):
+                        if select.select([s], [], [], 0)[0] or s.pending():
+                            break  # the service has answered: it reads no more of this block
+                        s.sendall(frames[i:i + 16384])
+                        self.sent += len(frames[i:i + 16384])
+                    self.blocks += 1
+                    code = self.read_goaway(s)
+                    self.goaways[code] = self.goaways.get(code, 0) + 1
+                except OSError:
+                    self.goaways["reset"] = self.goaways.get("reset", 0) + 1
+
+    @staticmethod
+    def read_goaway(s):
+        buf = b""
+        while True:
+            while len(buf) >= 9:
+                n = int.from_bytes(buf[:3], "big")
+                if len(buf) < 9 + n:
+                    break
+                if buf[3] == 7:
+                    return int.from_bytes(buf[13:17], "big")
+                buf = buf[9 + n:]
+            chunk = s.recv(65536)
+            if not chunk:
+                return "closed"
+            buf += chunk
+
+
+class StreamAttacker(threading.Thread):
+    """Requests within every limit, each a header block of `refs` one-byte references to one
+    4,000-byte entry (60 KB decoded from 25 bytes), 100 streams at a time on one connection."""
+
+    def __init__(self, port, refs, until):
+        super().__init__(daemon=True)
+        self.port, self.refs, self.until = port, refs, until
+        self.sent = self.requests = 0
+
+    def run(self):
+        ctx = tls_context("h2")
+        while time.monotonic() < self.until:
+            try:
+                with ctx.wrap_socket(socket.create_connection(("127.0.0.1", self.port), timeout=10),
+                                     server_hostname="localhost") as s:
+                    self.serve(s)
+            except OSError:
+                pass
+
+    def serve(self, s):
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b""))
+        first, stream, buf = True, 1, b""
+        while time.monotonic() < self.until and stream < (1 << 31) - 200:
+            batch = b""
+            for _ in range(100):
+                block = reference_block(4000, self.refs) if first else (b"\x82\x87\x84\x01\x09localhost" + b"\xbe" * self.refs)
+                first = False
+                batch += h2_frame(1, 0x5, stream, block)
+                stream += 2
+            s.sendall(batch)
+            self.sent += len(batch)
+            answered = 0
+            while answered < 100:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return
+                buf += chunk
+                while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                    n = int.from_bytes(buf[:3], "big")
+                    if buf[3] == 1:
+                        answered += 1
+                    elif buf[3] == 7:
+                        return
+                    buf = buf[9 + n:]
+            self.requests += answered
+
+
+class Prober(threading.Thread):
+    """A normal client: HTTP/1.1 over TLS on one keep-alive connection, one request every 20 ms,
+    recording each latency."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.latencies, self.failures, self.stopped = port, [], 0, threading.Event()
+
+    def run(self):
+        ctx, sock, buf = tls_context("http/1.1"), None, b""
+        while not self.stopped.wait(0.02):  # the pace of an ordinary client
+            try:
+                if sock is None:
+                    sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", self.port), timeout=10),
+                                           server_hostname="localhost")
+                    buf = b""
+                t0 = time.monotonic()
+                sock.sendall(b"GET /f HTTP/1.1\r\nHost: x\r\n\r\n")
+                st, _, _, _, buf = read_response(sock, buf)
+                self.latencies.append(time.monotonic() - t0)
+                if st != 302:
+                    self.failures += 1
+            except (OSError, AssertionError):
+                self.failures += 1
+                sock = None
+
+    def take(self):
+        lat, self.latencies = sorted(self.latencies), []
+        if not lat:
+            return {"n": 0}
+        return {"n": len(lat), "p50_ms": "%.1f" % (lat[len(lat) // 2] * 1000),
+                "p99_ms": "%.1f" % (lat[min(len(lat) - 1, len(lat) * 99 // 100)] * 1000)}
+
+
+def scenario_hpack(args):
+    tmp = harness.tempfile.mkdtemp(prefix="hopgate-slow-hpack-")
+    cert, key = make_cert(tmp)
+    port = harness.free_port()
+    with open(os.path.join(tmp, "map.snap"), "wb") as f:
+        f.write(harness.encode_snapshot(7, {"/f": ("https://example.com/f", None, "", "none")}))
+    s = Service(pg=UNUSABLE_PG, tmp=tmp, args=["-tls-enabled", "-tls-port", str(port), "-cert-file", cert,
+                                                "-key-file", key])
+    s.port = port
+    prober = Prober(port)
+    try:
+        s.wait_serving()
+        wait_until(lambda: status_of_tls(port) == 302, what="TLS serving")
+        pid = s.proc.pid
+        prober.start()
+        wait_until(lambda: len(prober.latencies) >= 100, timeout=30, what="baseline latencies")
+        base = prober.take()
+        rss_before = proc_rss_mib(pid)
+        # The block of the report: 1 MB of one-byte references to a 4,000-byte entry.
+        block = reference_block(4000, 1 << 20)
+        cpu0 = proc_cpu(pid)
+        until = time.monotonic() + args.attack_seconds
+        attackers = [Attacker(port, block, until) for _ in range(2)]
+        for a in attackers:
+            a.start()
+        rss_during = 0.0
+        while any(a.is_alive() for a in attackers):
+            rss_during = max(rss_during, proc_rss_mib(pid))
+            attackers[0].join(0.5)
+        for a in attackers:
+            a.join(30)
+        cpu = proc_cpu(pid) - cpu0
+        during = prober.take()
+        rss_after = proc_rss_mib(pid)
+        sent = sum(a.sent for a in attackers)
+        blocks = sum(a.blocks for a in attackers)
+        goaways = {}
+        for a in attackers:
+            for k, v in a.goaways.items():
+                goaways[k] = goaways.get(k, 0) + v
+        # Then blocks that stay within every limit (15 references, 60 KB decoded), many of them on
+        # few connections, and for comparison the same flood of plain requests (no references).
+        for name, refs in (("hpack-within-limits", 15), ("plain-request-flood", 0)):
+            cpu0 = proc_cpu(pid)
+            until = time.monotonic() + args.attack_seconds
+            small = [StreamAttacker(port, refs, until) for _ in range(2)]
+            for a in small:
+                a.start()
+            for a in small:
+                a.join(args.attack_seconds + 30)
+            small_cpu = proc_cpu(pid) - cpu0
+            small_sent = sum(a.sent for a in small)
+            small_requests = sum(a.requests for a in small)
+            small_lat = prober.take()
+            summary(name, seconds=args.attack_seconds, requests=small_requests,
+                    attack_mb="%.2f" % (small_sent / 1e6), cpu_s="%.2f" % small_cpu,
+                    cpu_s_per_mb="%.3f" % (small_cpu / max(small_sent / 1e6, 1e-9)),
+                    cpu_us_per_request="%.0f" % (small_cpu / max(small_requests, 1) * 1e6),
+                    attack_p50_ms=small_lat.get("p50_ms"), attack_p99_ms=small_lat.get("p99_ms"))
+        prober.stopped.set()
+        prober.join(30)
+        alive = s.proc.poll() is None
+        code = s.stop()
+        summary("hpack-references", seconds=args.attack_seconds, blocks=blocks, attack_mb="%.1f" % (sent / 1e6),
+                cpu_s="%.2f" % cpu, cpu_s_per_block="%.4f" % (cpu / max(blocks, 1)),
+                cpu_s_per_mb="%.4f" % (cpu / max(sent / 1e6, 1e-9)),
+                goaways=",".join("%s:%d" % kv for kv in sorted(goaways.items(), key=str)),
+                base_p50_ms=base.get("p50_ms"), base_p99_ms=base.get("p99_ms"),
+                attack_p50_ms=during.get("p50_ms"), attack_p99_ms=during.get("p99_ms"),
+                probe_failures=prober.failures, rss_mib="%.0f/%.0f/%.0f" % (rss_before, rss_during, rss_after),
+                exit=code)
+        assert alive and code == 0 and prober.failures == 0
+        # An attacker still writing when the connection closes may see the reset before it reads.
+        assert goaways.get(11, 0) > 0 and set(goaways) <= {11, "reset"}, "blocks end with GOAWAY ENHANCE_YOUR_CALM"
+        # nginx spends about 0.01 s on such a block; a block that is decoded in full costs seconds.
+        assert cpu / max(blocks, 1) < 0.05, "CPU per block"
+    finally:
+        prober.stopped.set()
+        s.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def status_of_tls(port):
+    try:
+        with tls_context("http/1.1").wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
+                                                 server_hostname="localhost") as c:
+            c.sendall(b"GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            return read_response(c)[0]
+    except (OSError, AssertionError):
+        return None
+
+
+class LimitedService(Service):
+    """The service under a descriptor limit."""
+
+    def __init__(self, nofile, **kw):
+        self.nofile = nofile
+        super().__init__(**kw)
+
+    def start(self):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
+        self.proc = subprocess.Popen([harness.BIN] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.out_reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self.out_reader.start()
+
+
+def scenario_time_limits(args):
+    """More idle connections than the service has descriptors, and a few whose request head
+    trickles in: the time limits free the descriptors, and a normal client is served again."""
+    tmp = harness.tempfile.mkdtemp(prefix="hopgate-slow-limits-")
+    with open(os.path.join(tmp, "map.snap"), "wb") as f:
+        f.write(harness.encode_snapshot(7, {"/f": ("https://example.com/f", None, "", "none")}))
+    s = LimitedService(args.limit_fds, pg=UNUSABLE_PG, tmp=tmp)
+    idle, slow = [], []
+    try:
+        s.wait_serving()
+        pid = s.proc.pid
+        rss_before = proc_rss_mib(pid)
+        t0 = time.monotonic()
+        for _ in range(args.slow_heads):
+            c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+            c.sendall(b"GET /f HTTP/1.1\r\n")
+            slow.append([c, None])
+        for _ in range(int(args.limit_fds * 1.1)):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", s.port))
+            idle.append([c, None])
+        s.wait_for(lambda: any("http: Accept error" in l for l in s.lines), 30, "descriptors exhausted")
+        rss_during = proc_rss_mib(pid)
+        refused_while_full = status_of(s.port, "/f") != 302
+        poller, by_fd = select.poll(), {}
+        for e in idle + slow:
+            poller.register(e[0].fileno(), select.POLLIN)
+            by_fd[e[0].fileno()] = e
+        # The slow heads send a field every 5 s; everything waits for the service to close it.
+        served_at, next_trickle = None, time.monotonic()
+        # Connections left in the listen queue are taken only once the first ones are closed, and
+        # are then held for their own idle time: the scenario ends once the normal client is served.
+        deadline = t0 + 120 + 90
+        while time.monotonic() < deadline:
+            now = time.monotonic()
+            if now >= next_trickle:
+                next_trickle = now + 5
+                for entry in slow:
+                    if entry[1] is None:
+                        try:
+                            entry[0].sendall(b"X-A: b\r\n")
+                        except OSError:
+                            entry[1] = now - t0
+            for fd, _ in poller.poll(500):
+                e = by_fd[fd]
+                try:
+                    gone = e[0].recv(4096) == b""
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    gone = True
+                if gone:
+                    e[1] = time.monotonic() - t0
+                    poller.unregister(fd)
+            if served_at is None and status_of(s.port, "/f") == 302:
+                served_at = time.monotonic() - t0
+            if served_at is not None and all(e[1] is not None for e in slow) and now > t0 + served_at + 5:
+                break
+        rss_after = proc_rss_mib(pid)
+        slow_closed = [e[1] for e in slow if e[1] is not None]
+        idle_closed = [e[1] for e in idle if e[1] is not None]
+        alive = s.proc.poll() is None
+        code = s.stop()
+        summary("time-limits", fd_limit=args.limit_fds, idle=len(idle), slow_heads=len(slow),
+                refused_while_full=refused_while_full,
+                slow_closed="%d@%.0f-%.0fs" % (len(slow_closed), min(slow_closed or [0]), max(slow_closed or [0])),
+                idle_closed="%d@%.0f-%.0fs" % (len(idle_closed), min(idle_closed or [0]), max(idle_closed or [0])),
+                normal_served_at_s=None if served_at is None else "%.0f" % served_at,
+                rss_mib="%.0f/%.0f/%.0f" % (rss_before, rss_during, rss_after), exit=code)
+        assert alive and code == 0
+        assert len(slow_closed) == len(slow), "slow heads held past the limit"
+        assert len(idle_closed) >= args.limit_fds // 2, "idle connections held past the limit"
+        assert served_at is not None, "the normal client was never served"
+    finally:
+        for e in idle + slow:
+            e[0].close()
+        s.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 SCENARIOS = {"pg": scenario_database, "snapshot": scenario_snapshot_kills,
-             "connections": scenario_connections, "stop": scenario_graceful_stop}
+             "connections": scenario_connections, "stop": scenario_graceful_stop,
+             "hpack": scenario_hpack, "time-limits": scenario_time_limits}
 
 
 def main():
@@ -415,6 +838,9 @@ def main():
     p.add_argument("--kills", type=int, default=200, help="service kills during snapshot writes")
     p.add_argument("--snap-rows", type=int, default=20000, help="rows in the map while killing")
     p.add_argument("--idle", type=int, default=10000, help="idle keep-alive connections")
+    p.add_argument("--attack-seconds", type=int, default=10, help="length of the HPACK attack")
+    p.add_argument("--limit-fds", type=int, default=1024, help="descriptor limit of the time-limits scenario")
+    p.add_argument("--slow-heads", type=int, default=20, help="connections whose request head trickles in")
     a = p.parse_args()
     if not harness.BIN:
         sys.exit("REDIRECTOR_BIN is not set")

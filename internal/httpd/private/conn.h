@@ -7,6 +7,7 @@
 #error "a private header of httpd: other modules include its public headers (httpd/*.h)"
 #endif
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -31,13 +32,21 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using TlsStream = ssl::stream<tcp::socket>;
 
-// Request header blocks (HTTP/1) and header lists (HTTP/2) beyond this are answered with 431.
+// After the last answer on a connection that still has unread request bytes, we stop sending and
+// read (and drop) for at most this long, or this many bytes, before closing, so that the peer gets
+// our answer (a response, a GOAWAY) instead of a reset that destroys it.
+inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+inline constexpr size_t kLingerBytes = 256 * 1024;
+
+// HTTP/1 request header blocks beyond this are answered with 431 (HTTP/2 has its own limits).
 inline constexpr size_t kHeaderLimit = 1 << 20;
 
 // The part of a server that every connection reaches: the handler, the diagnostic sink and the
 // count of live connections that a graceful shutdown waits on. Thread-safe.
 struct ServerCore {
-  ServerCore(Handler& h, DiagSink d) : handler(h), diag(std::move(d)) {}
+  ServerCore(Handler& h, DiagSink d, std::chrono::milliseconds head_timeout,
+             std::chrono::milliseconds idle_timeout)
+      : handler(h), diag(std::move(d)), head_timeout(head_timeout), idle_timeout(idle_timeout) {}
 
   // Every connection object counts itself from construction to destruction; Shutdown waits for 0.
   void ConnOpened() { conns.fetch_add(1, std::memory_order_relaxed); }
@@ -55,6 +64,8 @@ struct ServerCore {
 
   Handler& handler;
   const DiagSink diag;
+  const std::chrono::milliseconds head_timeout;  // Options::request_head_timeout
+  const std::chrono::milliseconds idle_timeout;  // Options::idle_timeout
   std::atomic<int64_t> conns{0};
   std::mutex mu;  // pairs with cv for the connection count; guards nothing else
   std::condition_variable cv;
@@ -65,6 +76,9 @@ struct ConnBase {
   virtual ~ConnBase() = default;
   // Called on the connection's own thread when the server shuts down.
   virtual void OnShutdown() = 0;
+  // Called on the connection's own thread every little while (at most a second apart) with the
+  // time; a connection past one of its time limits ends itself.
+  virtual void OnSweep(std::chrono::steady_clock::time_point) {}
   ConnBase* prev = nullptr;
   ConnBase* next = nullptr;
 };
@@ -89,6 +103,8 @@ struct Worker {
   // reactor watches its eventfd.
   std::unique_ptr<Ring> ring;
   bool has_ring = false;
+  // Calls OnSweep of every connection on this thread.
+  net::steady_timer sweep{ioc};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard{ioc.get_executor()};
   std::thread thread;
 

@@ -25,13 +25,10 @@ namespace http = boost::beast::http;
 
 inline constexpr size_t kInitialBuffer = 4096;
 inline constexpr size_t kMaxBuffer = kHeaderLimit + 64 * 1024;
-// After the last response on a connection that still has unread request bytes, we stop sending
-// and read (and drop) for at most this long before closing, so that the peer gets our response
-// instead of a reset.
-inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+using httpd::kLingerBytes;
+using httpd::kLingerTime;
 // A connection that has not sent its first request counts as idle at shutdown only after this.
 inline constexpr auto kNewConnGrace = std::chrono::seconds(5);
-inline constexpr size_t kLingerBytes = 256 * 1024;
 
 // The parts of a request the handler needs, as views into the connection's buffer. Beast calls
 // the callbacks only once the whole header is buffered, so the views stay valid until the
@@ -45,6 +42,9 @@ class RequestParser : public http::basic_parser<true> {
   const char* in_end = nullptr;
   int version = 11;
   bool xff_seen = false, ua_seen = false, referer_seen = false, expect_continue = false;
+  // Set with the error that ends parsing when the request's framing is one we refuse with a
+  // status other than 400: 501 for a transfer coding we do not implement.
+  int refusal = 0;
 
  private:
   using sv = boost::beast::string_view;
@@ -65,6 +65,15 @@ class RequestParser : public http::basic_parser<true> {
       case http::field::expect:
         if (boost::beast::iequals(value, "100-continue")) expect_continue = true;
         return;
+      case http::field::transfer_encoding:
+        // Several fields form one list, in order.
+        if (te_seen_) te_.append(",");
+        te_.append(value.data(), value.size());
+        te_seen_ = true;
+        return;
+      case http::field::content_length:
+        cl_seen_ = true;
+        return;
       default:
         if (!xff_seen && boost::beast::iequals(name_str, "x-forwarded-for")) {
           xff = keep(value, xff_copy_);
@@ -72,7 +81,79 @@ class RequestParser : public http::basic_parser<true> {
         }
     }
   }
-  void on_header_impl(error_code&) override {}
+  // The framing checks that Beast leaves to us. A front end and this server must agree on where a
+  // request ends, or the bytes of one request are taken for the next (request smuggling): Beast
+  // frames by Content-Length when a Transfer-Encoding does not end in "chunked", so anything but
+  // exactly "chunked" is refused here, as is any Transfer-Encoding beside a Content-Length or on
+  // HTTP/1.0, whose framing it cannot carry. Lengths that do not fit in 63 bits are refused too.
+  void on_header_impl(error_code& ec) override {
+    if (cl_seen_ && content_length() && *content_length() > kMaxLength) {
+      ec = http::error::bad_content_length;
+      return;
+    }
+    if (!te_seen_) return;
+    ec = http::error::bad_transfer_encoding;
+    if (cl_seen_ || version < 11) return;  // 400
+    refusal = TransferCodingRefusal(te_);
+    if (refusal == 0) ec = {};
+  }
+  void on_chunk_header_impl(std::uint64_t size, sv, error_code& ec) override {
+    if (size > kMaxLength) ec = http::error::bad_chunk;
+  }
+  // 0 for exactly "chunked" (letter case and surrounding white space aside, empty list elements
+  // ignored), 501 for a well-formed list of other codings, 400 for a malformed one.
+  static int TransferCodingRefusal(std::string_view te) {
+    auto is_tchar = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
+    auto is_token = [&](std::string_view v) {
+      if (v.empty()) return false;
+      for (char c : v) {
+        if (!is_tchar(c)) return false;
+      }
+      return true;
+    };
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    int codings = 0;
+    bool only_chunked = true;
+    while (true) {
+      const size_t comma = te.find(',');
+      const std::string_view element = trim(te.substr(0, comma));
+      if (!element.empty()) {
+        // A coding is a token, each parameter after a ";" token=token or token="quoted".
+        size_t from = 0;
+        for (bool first = true;; first = false) {
+          const size_t semi = element.find(';', from);
+          std::string_view part = trim(element.substr(from, semi - from));
+          if (!first) {
+            const size_t eq = part.find('=');
+            if (eq == std::string_view::npos) return 400;
+            std::string_view value = part.substr(eq + 1);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = "q";
+            if (!is_token(value)) return 400;
+            part = part.substr(0, eq);
+          }
+          if (!is_token(part)) return 400;
+          if (semi == std::string_view::npos) break;
+          from = semi + 1;
+        }
+        ++codings;
+        if (!boost::beast::iequals(element, "chunked")) only_chunked = false;
+      }
+      if (comma == std::string_view::npos) break;
+      te.remove_prefix(comma + 1);
+    }
+    if (codings == 0) return 400;
+    return codings == 1 && only_chunked ? 0 : 501;
+  }
+  static constexpr std::uint64_t kMaxLength = INT64_MAX;
+  std::string te_;
+  bool te_seen_ = false, cl_seen_ = false;
   std::string_view keep(sv value, std::string& copy) const {
     const auto at = reinterpret_cast<std::uintptr_t>(value.data());
     if (at >= reinterpret_cast<std::uintptr_t>(in_begin) &&
@@ -85,7 +166,6 @@ class RequestParser : public http::basic_parser<true> {
   std::string xff_copy_, ua_copy_, referer_copy_;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(sv body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override {
     return body.size();
   }
@@ -122,6 +202,13 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     doRead();
   }
 
+  // Past its time limit a connection that waits for its client is closed without an answer: one
+  // whose request head is not complete kRequestHeadTimeout after its first byte, or one that has
+  // waited for a byte (of a next request or of a body) for the idle time.
+  void OnSweep(std::chrono::steady_clock::time_point now) override {
+    if (reading_ && !closed_ && now >= deadline_) close();
+  }
+
   void OnShutdown() override {
     shutdown_ = true;
     if (!reading_ || in_message_ || begin_ != end_ || writing_) return;
@@ -148,6 +235,8 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
       }
     }
     reading_ = true;
+    deadline_ = head_started_ ? head_start_ + core_.head_timeout
+                              : std::chrono::steady_clock::now() + core_.idle_timeout;
     stream_.async_read_some(net::buffer(buf_.get() + end_, cap_ - end_),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               self->onRead(ec, n);
@@ -167,6 +256,17 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     // parser), so a parser that is starved waits for a read even when a write completes first.
     while (!close_after_ && begin_ < end_ && !starved_) {
       if (!parser_) {
+        // One empty line before a request line is ignored, as clients that end a body with an
+        // extra CRLF expect (only one, so a stream of them is still refused).
+        if (!blank_skipped_ && buf_[begin_] == '\r') {
+          if (end_ - begin_ < 2) break;
+          if (buf_[begin_ + 1] == '\n') {
+            begin_ += 2;
+            scanned_ = 0;
+            blank_skipped_ = true;
+            continue;
+          }
+        }
         // Beast reports the start line and each field as soon as it has parsed them, which can
         // be several reads apart, while the handler gets views into our buffer, which moves when
         // it grows. So a header is handed to the parser only once it is complete: then every
@@ -176,10 +276,15 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
         if (eoh == std::string_view::npos) {
           scanned_ = avail.size();
           in_message_ = true;
+          if (!head_started_) {
+            head_started_ = true;
+            head_start_ = std::chrono::steady_clock::now();
+          }
           if (avail.size() > kHeaderLimit) writeError(431);
           break;
         }
         scanned_ = 0;
+        head_started_ = false;
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(boost::none);
@@ -196,7 +301,14 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
         break;
       }
       if (ec) {
-        writeError(ec == http::error::header_limit ? 431 : 400);
+        // Once this request has been answered, a refusal would be taken by the client for the
+        // answer to its next request; the connection only ends.
+        if (answered_) {
+          close_after_ = true;
+          break;
+        }
+        writeError(parser_->refusal != 0 ? parser_->refusal
+                                         : ec == http::error::header_limit ? 431 : 400);
         break;
       }
       if (parser_->is_header_done() && !answered_) {
@@ -208,6 +320,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
       if (parser_->is_done()) {
         parser_.reset();
         in_message_ = false;
+        blank_skipped_ = false;
       }
     }
     if (!out_.empty()) return doWrite();
@@ -317,6 +430,12 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   size_t scanned_ = 0;  // bytes after begin_ already searched for the end of a header
   std::optional<RequestParser> parser_;
   bool answered_ = false;
+  bool blank_skipped_ = false;  // the empty line allowed before this request's line was seen
+  // A request head has begun (at head_start_) but is not complete yet.
+  bool head_started_ = false;
+  std::chrono::steady_clock::time_point head_start_;
+  // While reading: when the wait for the client ends the connection.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool starved_ = false;  // the parser asked for more bytes and none have been read since
   bool in_message_ = false;  // a request is partly received or not yet fully consumed
   bool reading_ = false, writing_ = false, closed_ = false;
