@@ -3,6 +3,7 @@
 #include "tls.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/socket.h>
 
@@ -486,7 +487,13 @@ void HandshakeDiag::Report(Worker& w, const std::string& msg) {
   t->async_wait([this, t](error_code) {
     summary_armed_.store(false, std::memory_order_release);
     const int64_t n = left_out_.exchange(0, std::memory_order_acq_rel);
-    if (n > 0) core_.Diag("http: TLS handshake error: " + std::to_string(n) + " more in the last second left out");
+    if (n == 0) return;
+    core_.Diag("http: TLS handshake error: " + std::to_string(n) + " more in the last second left out");
+    // A flood of failed handshakes (a scan, or connections that stalled inside their ClientHello
+    // until the time limit) has just freed its TLS state, some 80 KiB each. The allocator keeps
+    // freed memory of its arenas resident; this gives it back, at most once a second and only
+    // after such a second, never on the path of a handshake that succeeds.
+    malloc_trim(0);
   });
 }
 

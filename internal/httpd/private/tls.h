@@ -124,7 +124,8 @@ class TlsFront {
 
 // Passes handshake failure lines to the server's sink, at most kHandshakeDiagsPerSecond in each
 // second of the steady clock; when a second had more, one line at its end says how many were
-// left out. Thread-safe without a lock: admission is one compare-and-swap.
+// left out, and the memory the failed handshakes freed goes back to the system. Thread-safe
+// without a lock: admission is one compare-and-swap.
 class HandshakeDiag {
  public:
   explicit HandshakeDiag(ServerCore& core) : core_(core) {}
