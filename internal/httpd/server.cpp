@@ -90,6 +90,10 @@ class Listener {
   std::string addr;
   // Set by Serve (under the server's listeners_mu) before the first accept; null for plain HTTP.
   std::unique_ptr<TlsFront> tls;
+  // TCP_NODELAY is set on the listening socket, whose accepted connections inherit it (Linux),
+  // instead of once per connection. A TLS handshake is several flights each way, and HTTP/2 writes
+  // several frames: Nagle would hold back the last segment of each.
+  bool nodelay_inherited = false;
   std::mutex mu;
   bool finished = false;  // guarded by mu
   std::promise<base::Result<void>> done;
@@ -190,12 +194,7 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 void Server::Impl::startConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
                              const std::shared_ptr<const TlsContext>& tls) {
-  if (tls) {
-    // A handshake is several flights each way; Nagle would hold back each flight's last segment.
-    error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    return StartTls(*this, w, std::move(sock), EndpointText(remote), tls, handshake_diag);
-  }
+  if (tls) return StartTls(*this, w, std::move(sock), EndpointText(remote), tls, handshake_diag);
   auto c = std::make_shared<h1::Http1Conn<tcp::socket>>(*this, w, std::move(sock), EndpointText(remote));
   c->Start();
 }
@@ -295,6 +294,10 @@ void Server::Impl::accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot) 
       if (const uint64_t g = l->tls->Generation(); !slot.tls || g != slot.tls_generation) {
         slot.tls_generation = g;
         slot.tls = l->tls->Current();
+      }
+      if (!l->nodelay_inherited) {
+        error_code nec;
+        sock.set_option(tcp::no_delay(true), nec);
       }
     }
     place(slot.worker, std::move(sock), slot.peer, slot.tls);
@@ -438,6 +441,9 @@ base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFi
     // Loaded once, before the first accept; every connection of this listener shares it until
     // ReloadTls replaces it.
     HG_ASSIGN_OR_RETURN(std::unique_ptr<TlsFront> front, TlsFront::New(*tls));
+    error_code ec;
+    if (!l->slots.empty()) l->slots[0]->acceptor.set_option(tcp::no_delay(true), ec);
+    l->nodelay_inherited = !l->slots.empty() && !ec;
     std::lock_guard lock(impl_->listeners_mu);
     l->tls = std::move(front);
   }

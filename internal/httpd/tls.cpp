@@ -35,8 +35,8 @@ constexpr size_t kMaxPem = 16 << 20;
 // When it is full the oldest session goes; the cache is never swept as a whole (OpenSSL would do
 // that every 255 handshakes, under the context's lock, on the thread that happens to be there).
 constexpr long kSessionCacheSize = 20480;
-// Tickets sent after a full handshake. A click is one connection, and a returning client needs
-// one ticket to resume; OpenSSL's default of two doubles the ticket work of every handshake.
+// TLS 1.3 tickets sent after each handshake. A click is one connection, and a returning client
+// needs one ticket to resume; OpenSSL's default of two doubles the ticket work of every handshake.
 constexpr size_t kTicketsPerHandshake = 1;
 // The first bytes of a connection that tell a TLS handshake from a plain HTTP request: a TLS record
 // header is five bytes, and every request line that LooksLikeHttp knows starts with five.
@@ -323,7 +323,9 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->fail("timeout");
     });
-    waitHead();
+    // Under load the ClientHello is usually there by the time the connection is accepted: one
+    // receive then saves the readiness wait (an epoll_ctl and a pass through the event loop).
+    readHead();
   }
 
   void OnShutdown() override {
@@ -340,10 +342,23 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   void onReadable(error_code ec) {
     if (closed_) return;
     if (ec) return fail(ec.message());
-    if (!head_) head_ = std::make_unique<unsigned char[]>(kHelloBuffer);
-    // The socket is non-blocking once Asio has waited on it; Asio's own synchronous read would
-    // block in poll(2) on a spurious wake-up instead of returning.
-    const ssize_t n = ::recv(sock_.native_handle(), head_.get() + got_, kHelloBuffer - got_, 0);
+    readHead();
+  }
+
+  void readHead() {
+    // MSG_DONTWAIT: Asio's own synchronous read would block in poll(2) when nothing is there.
+    ssize_t n;
+    if (head_) {
+      n = ::recv(sock_.native_handle(), head_.get() + got_, kHelloBuffer - got_, MSG_DONTWAIT);
+    } else {
+      // The heap buffer only once there are bytes to keep.
+      unsigned char first[kHelloBuffer];
+      n = ::recv(sock_.native_handle(), first, sizeof first, MSG_DONTWAIT);
+      if (n > 0) {
+        head_ = std::make_unique<unsigned char[]>(kHelloBuffer);
+        std::memcpy(head_.get(), first, static_cast<size_t>(n));
+      }
+    }
     if (n == 0) return fail("EOF");
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return waitHead();
