@@ -333,8 +333,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   }
 
  private:
-  // A readiness wait, not a read: no buffer is held while the peer is silent, and no receive is
-  // tried before there is something to receive.
+  // A readiness wait, not a pending read: no buffer is held while the peer is silent.
   void waitHead() {
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
   }
