@@ -156,7 +156,9 @@ int TicketKeys::Use(unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* c
   const int init = enc ? EVP_EncryptInit_ex2(cctx, cipher_, k.aes, iv, nullptr)
                        : EVP_DecryptInit_ex2(cctx, cipher_, k.aes, iv, nullptr);
   if (init != 1 || EVP_MAC_CTX_set_params(hctx, params) != 1) return -1;
-  return i == 0 ? 1 : 2;
+  // A resumed session always gets a new ticket, under the newest key: browsers use a TLS 1.3
+  // ticket once, so without one their next connection would be a full handshake.
+  return enc ? 1 : 2;
 }
 
 int TicketKeys::Index() {

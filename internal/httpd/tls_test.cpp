@@ -262,9 +262,18 @@ TEST_F(TlsTest, ReturningClientsResumeTheirSession) {
                                srv_.addr() + " " + version;
     const CmdResult first = RunCmd(client + " -sess_out " + sess + " 2>/dev/null");
     EXPECT_NE(first.out.find("\nNew, "), std::string::npos) << first.out;
-    const CmdResult second = RunCmd(client + " -sess_in " + sess + " 2>/dev/null");
+    const CmdResult second = RunCmd(client + " -sess_in " + sess + " -sess_out " + sess + ".2 2>/dev/null");
     EXPECT_NE(second.out.find("\nReused, "), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("HTTP/1.0 302 Found"), std::string::npos) << second.out;
+    // A resumed connection brings a new ticket: clients that use a ticket once (browsers) resume
+    // again with it rather than falling back to a full handshake.
+    const auto ticket = [](const std::string& file) {
+      const std::string text = RunCmd("openssl sess_id -noout -text -in " + file).out;
+      const size_t at = text.find("TLS session ticket:");
+      return at == std::string::npos ? std::string() : text.substr(at, text.find("Start Time:", at) - at);
+    };
+    ASSERT_NE(ticket(sess), "");
+    EXPECT_NE(ticket(sess + ".2"), ticket(sess));
   }
 }
 
@@ -365,7 +374,7 @@ TEST_F(TlsTest, SilentConnectionsHoldNoTlsState) {
   for (int fd : fds) close(fd);
 }
 
-TEST(TicketKeysTest, KeysRotateHourlyAndOldTicketsRenewUntilTheirKeyIsDropped) {
+TEST(TicketKeysTest, KeysRotateHourlyAndTicketsOpenUntilTheirKeyIsDropped) {
   auto keys = TicketKeys::New();
   ASSERT_TRUE(keys.has_value()) << keys.error().text;
   EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
@@ -380,8 +389,9 @@ TEST(TicketKeysTest, KeysRotateHourlyAndOldTicketsRenewUntilTheirKeyIsDropped) {
     return n;
   };
   auto open = [&](Name n, std::chrono::minutes at) { return (*keys)->Use(n.data(), iv, cctx, hctx, false, t0 + at); };
+  // Opening a ticket gives 2: resumed, and a new ticket for the client. 0: a full handshake.
   const Name first = issue(std::chrono::minutes(0));
-  EXPECT_EQ(open(first, std::chrono::minutes(0)), 1);
+  EXPECT_EQ(open(first, std::chrono::minutes(0)), 2);
   EXPECT_EQ(open(Name{1, 2, 3}, std::chrono::minutes(0)), 0);  // a key never issued
   struct Step {
     std::string name;
@@ -390,9 +400,9 @@ TEST(TicketKeysTest, KeysRotateHourlyAndOldTicketsRenewUntilTheirKeyIsDropped) {
     int first_ticket;
   };
   const std::vector<Step> steps = {
-      {"within the hour", std::chrono::minutes(59), true, 1},
-      {"after an hour: a new key, the old ticket renews", std::chrono::minutes(61), false, 2},
-      {"two hours on: still renews", std::chrono::minutes(122), false, 2},
+      {"within the hour", std::chrono::minutes(59), true, 2},
+      {"after an hour: a new key, the old ticket still opens", std::chrono::minutes(61), false, 2},
+      {"two hours on: still opens", std::chrono::minutes(122), false, 2},
       {"three rotations on: the key is gone, a full handshake", std::chrono::minutes(183), false, 0},
   };
   for (const Step& s : steps) {

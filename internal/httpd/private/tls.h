@@ -52,9 +52,9 @@ class TicketKeys {
   TicketKeys& operator=(const TicketKeys&) = delete;
 
   // OpenSSL's ticket key callback (SSL_CTX_set_tlsext_ticket_key_evp_cb) at `now`: sets `cctx` and
-  // `hctx` up with the newest key to encrypt (rotating first when it is due), or with the key
-  // `name` to decrypt. Returns 1 when set up with the newest key, 2 when with an older one (the
-  // client gets a new ticket), 0 when `name` is not kept (a full handshake), -1 on failure.
+  // `hctx` up with the newest key to encrypt (rotating first when it is due; returns 1), or with
+  // the key `name` to decrypt (returns 2: the client gets a new ticket, whichever key opened its
+  // old one). Returns 0 when `name` is not kept (a full handshake), -1 on failure.
   int Use(unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cctx, EVP_MAC_CTX* hctx, bool enc,
           std::chrono::steady_clock::time_point now);
 
