@@ -265,15 +265,19 @@ TEST_F(TlsTest, ReturningClientsResumeTheirSession) {
     const CmdResult second = RunCmd(client + " -sess_in " + sess + " -sess_out " + sess + ".2 2>/dev/null");
     EXPECT_NE(second.out.find("\nReused, "), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("HTTP/1.0 302 Found"), std::string::npos) << second.out;
-    // A resumed connection brings a new ticket: clients that use a ticket once (browsers) resume
-    // again with it rather than falling back to a full handshake.
+    // A resumed TLS 1.3 connection brings a new ticket: clients that use a ticket once (browsers)
+    // resume again with it rather than falling back to a full handshake. (s_client writes no
+    // session after a TLS 1.2 resumption.)
+    if (version != "-tls1_3") continue;
     const auto ticket = [](const std::string& file) {
       const std::string text = RunCmd("openssl sess_id -noout -text -in " + file).out;
       const size_t at = text.find("TLS session ticket:");
       return at == std::string::npos ? std::string() : text.substr(at, text.find("Start Time:", at) - at);
     };
-    ASSERT_NE(ticket(sess), "");
-    EXPECT_NE(ticket(sess + ".2"), ticket(sess));
+    const std::string old_ticket = ticket(sess), new_ticket = ticket(sess + ".2");
+    ASSERT_NE(old_ticket, "");
+    EXPECT_NE(new_ticket, "") << "no session to resume with after a resumption";
+    EXPECT_NE(new_ticket, old_ticket);
   }
 }
 
