@@ -3,13 +3,16 @@
 
 Both servers run on loopback with the same number of threads / worker processes, seeded with the
 same codes and targets (gen.py). Runs alternate between the two over several rounds; the table
-gives the median and min-max of requests/s and p99 latency and the ratio service/nginx, plus the
-peak RSS (VmHWM) of the service and of nginx (master and workers summed).
+gives the median and min-max of requests/s, p99 latency and the server's CPU time per request (from
+/proc, the server's own processes only) and the ratios service/nginx, plus the peak RSS (VmHWM) of
+the service and of nginx (master and workers summed).
 
 Workloads:
   keepalive  wrk, HTTP/1.1 keep-alive, 2 threads, 64 connections, random codes
   close      wrk, "Connection: close" (one request per connection), same shape
   h2         h2load over TLS with HTTP/2, 16 connections x 32 streams, codes in turn
+  tls-close  tls_client.c, HTTPS/1.1, one request per connection, a full handshake each, 16 threads
+  tls-resume tls_client.c, the same with each connection resuming its predecessor's session
 
 With --metrics the peer is not nginx but the service itself: the same binary with the metrics
 listener on (METRICS_ADDR, scraped every --scrape-every seconds while it is loaded) against it
@@ -17,7 +20,8 @@ off, alternating as above; the table gives on/off of the medians, the median of 
 on/off, and the servers' CPU time per request. --off-bin runs the "off" side from another binary
 (a build without request counting, say) to measure the counting itself.
 
-usage: run.py [--codes N] [--threads 1,2] [--rounds 3] [--duration 10] [--kinds keepalive,close,h2]
+usage: run.py [--codes N] [--threads 1,2] [--rounds 3] [--duration 10]
+              [--kinds keepalive,close,h2,tls-close,tls-resume]
               [--bin PATH] [--work DIR] [--metrics [--scrape-every S] [--off-bin PATH]]
 """
 import argparse
@@ -68,6 +72,19 @@ def vm_kb(pid, field):
     return 0
 
 
+def cpu_secs(pids):
+    """User plus system CPU time of the processes `pids` (all their threads), in seconds."""
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def children(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
@@ -101,15 +118,14 @@ class Proc:
                 wait_port(p, self.proc)
         self.ready_secs = time.monotonic() - self.started
 
-    def cpu_seconds(self):
-        """User and system time of the process (all its threads) so far."""
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    def pids(self):
+        return [self.proc.pid] + children(self.proc.pid)
 
     def rss_kb(self, field="VmHWM"):
-        pids = [self.proc.pid] + children(self.proc.pid)
-        return sum(vm_kb(p, field) for p in pids)
+        return sum(vm_kb(p, field) for p in self.pids())
+
+    def cpu(self):
+        return cpu_secs(self.pids())
 
     def stop(self):
         if self.proc.poll() is None:
@@ -198,7 +214,7 @@ def compare_metrics(args, work, cert, key):
                         p = procs[(name, tls)]
                         scraper = scrapers[tls] if name == "on" else None
                         before = scraper.count if scraper else 0
-                        cpu = p.cpu_seconds()
+                        cpu = p.cpu()
                         if scraper:
                             scraper.start()
                         try:
@@ -211,7 +227,7 @@ def compare_metrics(args, work, cert, key):
                                 scraper.stop()
                         # The server's CPU per request (scrapes included) depends far less on what
                         # else runs on the machine than its throughput does.
-                        us_per_req = (p.cpu_seconds() - cpu) * 1e6 / max(1.0, r[0] * args.duration)
+                        us_per_req = (p.cpu() - cpu) * 1e6 / max(1.0, r[0] * args.duration)
                         r = (r[0], r[1], us_per_req)
                         res[(kind, name)].append(r)
                         note = "  (%d scrapes)" % (scraper.count - before) if scraper else ""
@@ -264,6 +280,10 @@ http {{
     include {data}/map.conf;
   }}
   ssl_session_cache shared:SSL:10m;
+  # nginx 1.22 leaves TLS 1.3 out by default; browsers use it and so does the service, so both
+  # servers are measured on the same protocol (with 1.2 alone, clients that resume TLS 1.2
+  # sessions by ID, such as wrk, skip the full handshake on nginx only).
+  ssl_protocols TLSv1.2 TLSv1.3;
   server {{
     listen 127.0.0.1:{port};
     listen 127.0.0.1:{tls_port} ssl http2;
@@ -301,8 +321,37 @@ def run_wrk(port, args, close, cpus):
             kv = dict(p.split("=") for p in line.split()[1:])
             if int(kv["errors"]) or int(kv["non2xx3xx"]):
                 print("  note: %s errors, %s non-2xx/3xx" % (kv["errors"], kv["non2xx3xx"]), file=sys.stderr)
-            return float(kv["rps"]), float(kv["p99"])
+            return float(kv["rps"]), float(kv["p99"]), int(kv["requests"])
     raise RuntimeError("wrk printed no result:\n" + out)
+
+
+def build_tls_client(work):
+    exe = os.path.join(work, "tls_client")
+    if not os.path.exists(exe):
+        subprocess.run(["cc", "-O2", "-pthread", os.path.join(HERE, "tls_client.c"), "-o", exe, "-lssl", "-lcrypto"],
+                       check=True)
+    return exe
+
+
+def run_tls_client(port, args, resume, cpus):
+    argv = [args.tls_client, "-p", str(port), "-t", "16", "-d", str(args.duration),
+            "-f", os.path.join(args.data, "codes.txt")]
+    if resume:
+        argv.append("-r")
+    if cpus:
+        argv = ["taskset", "-c", cpus] + argv
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=args.duration + 60).stdout
+    for line in out.splitlines():
+        if line.startswith("RESULT "):
+            kv = dict(p.split("=") for p in line.split()[1:])
+            n, reused = int(kv["requests"]), int(kv["reused"])
+            if int(kv["errors"]) or int(kv["non2xx3xx"]):
+                print("  note: %s errors, %s non-2xx/3xx" % (kv["errors"], kv["non2xx3xx"]), file=sys.stderr)
+            # The workload is what it claims only if resumption happened exactly when asked for.
+            if (reused != 0) if not resume else (reused < 0.99 * n):
+                print("  note: %d of %d handshakes resumed" % (reused, n), file=sys.stderr)
+            return float(kv["rps"]), float(kv["p99"]), n
+    raise RuntimeError("tls_client printed no result:\n" + out)
 
 
 def run_h2load(port, args, work, cpus):
@@ -321,9 +370,12 @@ def run_h2load(port, args, work, cpus):
         argv = ["taskset", "-c", cpus] + argv
     out = subprocess.run(argv, capture_output=True, text=True, timeout=args.duration + 60).stdout
     rps = None
+    done = 0
     for line in out.splitlines():
         if line.startswith("finished in"):
             rps = float(line.split(",")[1].split()[0])
+        if line.startswith("requests:"):
+            done = int(line.split(",")[3].split()[0])  # "N succeeded"
         if line.startswith("status codes:"):
             if " 0 3xx" in line:
                 print("  note: h2load " + line.strip(), file=sys.stderr)
@@ -338,7 +390,7 @@ def run_h2load(port, args, work, cpus):
     os.unlink(log)
     lat.sort()
     p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] if lat else 0
-    return rps, float(p99)
+    return rps, float(p99), done
 
 
 def fmt_range(vals, scale=1.0, digits=0):
@@ -353,7 +405,7 @@ def main():
     ap.add_argument("--threads", default="1,2")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=int, default=10)
-    ap.add_argument("--kinds", default="keepalive,close,h2")
+    ap.add_argument("--kinds", default="keepalive,close,h2,tls-close,tls-resume")
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "cmd", "redirector", "redirector"))
     ap.add_argument("--server-cpus", default="", help="taskset CPU list for both servers (default: none)")
     ap.add_argument("--client-cpus", default="", help="taskset CPU list for the clients (default: none)")
@@ -363,7 +415,7 @@ def main():
     ap.add_argument("--scrape-every", type=float, default=1.0, help="seconds between scrapes with --metrics")
     ap.add_argument("--off-bin", default="", help="with --metrics: the binary of the 'off' side (default --bin)")
     args = ap.parse_args()
-    for tool in ("wrk", "h2load", "nginx", "openssl", "taskset"):
+    for tool in ("wrk", "h2load", "nginx", "openssl", "taskset", "cc"):
         if shutil.which(tool) is None:
             sys.exit("run.py: %s not found" % tool)
     if not os.access(args.bin, os.X_OK):
@@ -379,6 +431,7 @@ def main():
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
         return
+    args.tls_client = build_tls_client(work)
     kinds = args.kinds.split(",")
     rows = []
     for threads in [int(t) for t in args.threads.split(",")]:
@@ -391,24 +444,30 @@ def main():
         try:
             svc = start_service(args, work, threads, cert, key, srv_cpus, tls=False)
             rss_restored = svc.rss_kb("VmRSS")
-            svc_tls = start_service(args, work, threads, cert, key, srv_cpus, tls=True) if "h2" in kinds else None
+            tls_kinds = [k for k in kinds if k == "h2" or k.startswith("tls-")]
+            svc_tls = start_service(args, work, threads, cert, key, srv_cpus, tls=True) if tls_kinds else None
             ngx = start_nginx(args, work, threads, cert, key, srv_cpus)
             print("threads=%d: service ready in %.1fs (RSS %d MB after restore), nginx in %.1fs (RSS %d MB)" % (
                 threads, svc.ready_secs, rss_restored // 1024, ngx.ready_secs, ngx.rss_kb("VmRSS") // 1024),
                 flush=True)
             for rnd in range(args.rounds):
                 for kind in kinds:
-                    order = [("service", svc_tls if kind == "h2" else svc), ("nginx", ngx)]
+                    order = [("service", svc_tls if kind in tls_kinds else svc), ("nginx", ngx)]
                     if rnd % 2:
                         order.reverse()
                     for name, p in order:
+                        cpu0 = p.cpu()
                         if kind == "h2":
                             r = run_h2load(p.tls_port, args, work, cli_cpus)
+                        elif kind.startswith("tls-"):
+                            r = run_tls_client(p.tls_port, args, kind == "tls-resume", cli_cpus)
                         else:
                             r = run_wrk(p.port, args, kind == "close", cli_cpus)
+                        cpu_us = (p.cpu() - cpu0) * 1e6 / max(1, r[2])
+                        r = (r[0], r[1], cpu_us)
                         res[(kind, name)].append(r)
-                        print("  round %d %-9s %-7s %9.0f req/s  p99 %7.0f us" % (rnd + 1, kind, name, r[0], r[1]),
-                              flush=True)
+                        print("  round %d %-10s %-7s %9.0f req/s  p99 %7.0f us  cpu %6.1f us/req"
+                              % (rnd + 1, kind, name, r[0], r[1], r[2]), flush=True)
                         time.sleep(1)
         finally:
             svc_hwm = svc.rss_kb() if svc else 0
@@ -422,17 +481,20 @@ def main():
                          fmt_range([r[0] for r in s]), fmt_range([r[0] for r in n]),
                          statistics.median(r[0] for r in s) / statistics.median(r[0] for r in n),
                          fmt_range([r[1] for r in s]), fmt_range([r[1] for r in n]),
-                         statistics.median(r[1] for r in s) / max(1.0, statistics.median(r[1] for r in n))))
+                         statistics.median(r[1] for r in s) / max(1.0, statistics.median(r[1] for r in n)),
+                         fmt_range([r[2] for r in s], digits=1), fmt_range([r[2] for r in n], digits=1),
+                         statistics.median(r[2] for r in s) / max(0.001, statistics.median(r[2] for r in n))))
         rows.append((threads, "rss", rss_restored, svc_hwm, ngx_hwm))
     print()
     print("%d codes, %d rounds of %ds, medians (min-max)" % (args.codes, args.rounds, args.duration))
     print()
-    print("| threads | workload | service req/s | nginx req/s | ratio | service p99 us | nginx p99 us | ratio |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| threads | workload | service req/s | nginx req/s | ratio | service p99 us | nginx p99 us | ratio "
+          "| service CPU us/req | nginx CPU us/req | ratio |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         if r[1] == "rss":
             continue
-        print("| %d | %s | %s | %s | %.2f | %s | %s | %.2f |" % r)
+        print("| %d | %s | %s | %s | %.2f | %s | %s | %.2f | %s | %s | %.2f |" % r)
     print()
     for r in rows:
         if r[1] == "rss":

@@ -110,13 +110,25 @@ base::Result<void> shutdown(httpd::Server& http, httpd::Server* metrics_http, tr
   return res;
 }
 
+// Re-reads the certificate pair of every TLS listener. A renewed pair is logged; an unchanged one
+// is not; one that does not load is logged and the listener keeps the pair it has.
+void reloadTls(httpd::Server& http, logging::Logger& log) {
+  for (const httpd::Server::TlsReload& r : http.ReloadTls()) {
+    if (!r.result) {
+      log.Warn("tls reload", {{"addr", r.addr}, {"err", r.result.error()}});
+    } else if (*r.result) {
+      log.Info("tls reloaded", {{"addr", r.addr}});
+    }
+  }
+}
+
 // One reload pass for SIGHUP. It runs on a thread of its own while this one watches the signal
 // queue: a SIGINT or SIGTERM that arrives meanwhile cancels the pass, with its database calls,
 // so that a database that hangs (a locked table) cannot hold up the shutdown. A pass ended that
 // way, or by the root stop signal, is the shutdown itself and is not logged. A SIGHUP that
 // arrives meanwhile is taken off the queue, which would otherwise drop a SIGTERM behind it, and
-// asks for one more pass: returns whether it came.
-bool hangupPass(SignalQueue& signals, const base::Stop& root, reload::Reloader& reloader,
+// asks for one more pass: returns whether it came. Its TLS reload (with `tls`) happens at once.
+bool hangupPass(SignalQueue& signals, const base::Stop& root, httpd::Server* tls, reload::Reloader& reloader,
                 logging::Logger& log) {
   const base::Stop pass = root.Child();
   const base::Stop finished = base::Stop::NewRoot();
@@ -132,7 +144,10 @@ bool hangupPass(SignalQueue& signals, const base::Stop& root, reload::Reloader& 
       pass.Cancel();
       break;
     }
-    if (waiting == SIGHUP) again = signals.Take() == SIGHUP || again;
+    if (waiting == SIGHUP && signals.Take() == SIGHUP) {
+      again = true;
+      if (tls) reloadTls(*tls, log);
+    }
     pollfd fds[1] = {{signals.Fd(), POLLIN, 0}};
     if (!finished.Poll(fds, 1)) break;  // the pass is over
   }
@@ -141,9 +156,10 @@ bool hangupPass(SignalQueue& signals, const base::Stop& root, reload::Reloader& 
   return again && !pass.Done();
 }
 
-// Waits for SIGINT or SIGTERM, or the root stop signal (a listener failed), running a reload
-// pass on each SIGHUP when there is a reloader.
-void waitForStop(SignalQueue& signals, const base::Stop& root, reload::Reloader* reloader,
+// Waits for SIGINT or SIGTERM, or the root stop signal (a listener failed). On each SIGHUP it
+// reloads the TLS pair when `tls` is given, then runs a reload pass when there is a reloader:
+// the certificate comes first, so that a database pass that hangs never holds it up.
+void waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tls, reload::Reloader* reloader,
                  logging::Logger& log) {
   signals.Subscribe();
   for (;;) {
@@ -152,8 +168,9 @@ void waitForStop(SignalQueue& signals, const base::Stop& root, reload::Reloader*
     const int sig = signals.Take();
     if (sig == 0) continue;
     if (sig == SIGHUP) {
+      if (tls) reloadTls(*tls, log);
       if (reloader) {
-        while (hangupPass(signals, root, *reloader, log)) {
+        while (hangupPass(signals, root, tls, *reloader, log)) {
         }
       }
       continue;
@@ -222,7 +239,7 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
     });
   }
 
-  waitForStop(signals, root, db.reloader(), log);
+  waitForStop(signals, root, cfg.TLSEnabled ? &http : nullptr, db.reloader(), log);
 
   base::Result<void> res = shutdown(http, metrics_http ? &*metrics_http : nullptr, db.buffer(), log);
   // Listener tasks end once the server has shut down (or right after a failure of their own).

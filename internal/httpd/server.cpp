@@ -73,6 +73,10 @@ struct AcceptSlot {
   std::chrono::milliseconds backoff{0};
   tcp::endpoint peer;  // filled by accept
   RingAccept ring_accept;
+  // This thread's copy of the listener's TLS context, refreshed when a reload has replaced it, so
+  // that an accept reads one shared atomic counter and copies no shared pointer in common.
+  std::shared_ptr<const TlsContext> tls;
+  uint64_t tls_generation = 0;
 };
 
 class Listener {
@@ -89,7 +93,12 @@ class Listener {
   // listener that outlives the server holds no I/O object.
   std::vector<std::unique_ptr<AcceptSlot>> slots;
   std::string addr;
-  std::shared_ptr<ssl::context> tls;  // set by Serve before the first accept; null for plain HTTP
+  // Set by Serve (under the server's listeners_mu) before the first accept; null for plain HTTP.
+  std::unique_ptr<TlsFront> tls;
+  // TCP_NODELAY is set on the listening socket, whose accepted connections inherit it (Linux),
+  // instead of once per connection. A TLS handshake is several flights each way, and HTTP/2 writes
+  // several frames: Nagle would hold back the last segment of each.
+  bool nodelay_inherited = false;
   std::mutex mu;
   bool finished = false;  // guarded by mu
   std::promise<base::Result<void>> done;
@@ -108,11 +117,11 @@ struct Server::Impl : ServerCore {
   // Closes every descriptor of `l`, each on its own thread; pending accepts end.
   void stopAccepting(const std::shared_ptr<Listener>& l);
   void startConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
-                 const std::shared_ptr<ssl::context>& tls);
+                 const std::shared_ptr<const TlsContext>& tls);
   // Starts a connection accepted on `w`'s thread there, or, when `w` holds more connections than
   // the least busy thread by more than one, on that thread.
   void place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
-             const std::shared_ptr<ssl::context>& tls);
+             const std::shared_ptr<const TlsContext>& tls);
   // The same for a plain connection accepted through a ring, as a bare descriptor.
   void placeRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
   void startRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
@@ -125,6 +134,7 @@ struct Server::Impl : ServerCore {
   std::atomic<bool> shutting_down{false};
   std::mutex listeners_mu;
   std::vector<std::weak_ptr<Listener>> listeners;  // guarded by listeners_mu
+  HandshakeDiag handshake_diag{*this};
 };
 
 Server::Impl::Impl(Handler& h, Options options)
@@ -211,12 +221,8 @@ void Server::Impl::sweep(Worker& w) {
 }
 
 void Server::Impl::startConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
-                             const std::shared_ptr<ssl::context>& tls) {
-  if (tls) {
-    error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    return StartTls(*this, w, std::move(sock), EndpointText(remote), tls);
-  }
+                             const std::shared_ptr<const TlsContext>& tls) {
+  if (tls) return StartTls(*this, w, std::move(sock), EndpointText(remote), tls, handshake_diag);
   auto c = std::make_shared<h1::Http1Conn<tcp::socket>>(*this, w, std::move(sock), EndpointText(remote));
   c->Start();
 }
@@ -252,7 +258,7 @@ void Server::Impl::placeRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& 
 }
 
 void Server::Impl::place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
-                         const std::shared_ptr<ssl::context>& tls) {
+                         const std::shared_ptr<const TlsContext>& tls) {
   Worker* target = leastBusy(w);
   if (target == &w) return startConn(w, std::move(sock), remote, tls);
   // A socket belongs to the event loop that opened it: the descriptor moves to the other loop,
@@ -312,7 +318,17 @@ void Server::Impl::accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot) 
   slot.acceptor.async_accept(slot.peer, [this, l, &slot](error_code ec, tcp::socket sock) {
     if (ec) return onAcceptError(l, slot, ec);
     slot.backoff = std::chrono::milliseconds(0);
-    place(slot.worker, std::move(sock), slot.peer, l->tls);
+    if (l->tls) {
+      if (const uint64_t g = l->tls->Generation(); !slot.tls || g != slot.tls_generation) {
+        slot.tls_generation = g;
+        slot.tls = l->tls->Current();
+      }
+      if (!l->nodelay_inherited) {
+        error_code nec;
+        sock.set_option(tcp::no_delay(true), nec);
+      }
+    }
+    place(slot.worker, std::move(sock), slot.peer, slot.tls);
     accept(l, slot);
   });
 }
@@ -464,8 +480,14 @@ httpd::Stats Server::Stats() const {
 
 base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFiles* tls) {
   if (tls != nullptr) {
-    // Loaded once, before the first accept; every connection of this listener shares it.
-    HG_ASSIGN_OR_RETURN(l->tls, NewTlsContext(*tls));
+    // Loaded once, before the first accept; every connection of this listener shares it until
+    // ReloadTls replaces it.
+    HG_ASSIGN_OR_RETURN(std::unique_ptr<TlsFront> front, TlsFront::New(*tls));
+    error_code ec;
+    if (!l->slots.empty()) l->slots[0]->acceptor.set_option(tcp::no_delay(true), ec);
+    l->nodelay_inherited = !l->slots.empty() && !ec;
+    std::lock_guard lock(impl_->listeners_mu);
+    l->tls = std::move(front);
   }
   std::future<base::Result<void>> done = l->done.get_future();
   if (impl_->shutting_down.load()) return base::unexpected(ServerClosedError());
@@ -473,6 +495,19 @@ base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFi
     net::post(slot->worker.ioc, [this, l, s = slot.get()] { impl_->accept(l, *s); });
   }
   return done.get();
+}
+
+std::vector<Server::TlsReload> Server::ReloadTls() {
+  std::vector<std::shared_ptr<Listener>> ls;
+  {
+    std::lock_guard lock(impl_->listeners_mu);
+    for (auto& w : impl_->listeners) {
+      if (auto l = w.lock(); l && l->tls) ls.push_back(std::move(l));
+    }
+  }
+  std::vector<TlsReload> out;
+  for (auto& l : ls) out.push_back({l->addr, l->tls->Reload()});
+  return out;
 }
 
 base::Result<void> Server::Shutdown(const base::Stop& stop) {

@@ -7,16 +7,18 @@
 // per-thread io_uring where the kernel allows it (epoll otherwise); TLS connections use epoll.
 // HTTP/1.0 and 1.1 with persistent connections and pipelining on every listener; on a TLS listener
 // (TLS 1.2 and 1.3, session resumption) ALPN chooses HTTP/2 ("h2", preferred) or HTTP/1.1, and a
-// plain HTTP request gets a fixed 400 answer. Request bodies are read and discarded; header blocks
-// (HTTP/1) are limited to 1 MiB and header lists (HTTP/2) to 64 KiB (431 beyond). A request head
-// must be complete within a time limit of its first byte, and a connection that waits for its
-// client longer than the idle limit is closed (see Options). Asio, Beast, OpenSSL and nghttp2 stay
-// inside this module's own .cpp files and private headers.
+// plain HTTP request gets a fixed 400 answer; a TLS handshake must end within 10 s of accept, and
+// failed handshakes are reported to the diagnostic sink at most 10 a second. Request bodies are
+// read and discarded; header blocks (HTTP/1) are limited to 1 MiB and header lists (HTTP/2) to
+// 64 KiB (431 beyond). A request head must be complete within a time limit of its first byte, and
+// a connection that waits for its client longer than the idle limit is closed (see Options).
+// Asio, Beast, OpenSSL and nghttp2 stay inside this module's own .cpp files and private headers.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/stop.h"
@@ -80,13 +82,25 @@ class Server {
   [[nodiscard]] base::Result<std::shared_ptr<Listener>> Listen(std::string_view addr);
 
   // Serves on `l` until the server shuts down, which gives the kServerClosed error, or until
-  // serving fails. With `tls` the certificate chain (PEM, leaf first) and key (PEM) are read here,
-  // once, before the first accept; a file that cannot be opened is returned as its errno error
-  // ("open <file>: ..."; IsNotExist for a missing one), a file that does not parse or a key that
-  // does not match the certificate as an Errc::kInvalid error starting with "tls: ".
+  // serving fails. With `tls` the certificate chain (PEM, leaf first) and key (PEM, unencrypted)
+  // are read here, before the first accept; a file that cannot be opened is returned as its errno
+  // error ("open <file>: ..."; IsNotExist for a missing one), a file that does not parse, an
+  // encrypted key or a key that does not match the certificate as an Errc::kInvalid error
+  // starting with "tls: " that names the file and the fault.
   // A failed TLS handshake is reported to the diagnostic sink, never returned. Blocks the calling
   // thread.
   [[nodiscard]] base::Result<void> Serve(const std::shared_ptr<Listener>& l, const TLSFiles* tls);
+
+  // The outcome of reloading one TLS listener's pair: true when a new pair is in use, false when
+  // the files were unchanged, or Serve's error for a pair that did not load (the old one stays).
+  struct TlsReload {
+    std::string addr;  // ListenerAddr
+    base::Result<bool> result;
+  };
+  // Reads the certificate chain and key of every listener serving TLS again. New handshakes use
+  // a new pair; open connections keep theirs; session tickets issued before still resume. Any
+  // thread; returns one entry per TLS listener (none before Serve has loaded a pair).
+  [[nodiscard]] std::vector<TlsReload> ReloadTls();
 
   // Graceful shutdown: closes every listener, closes idle connections, and waits until every
   // connection has finished its in-flight requests and closed. HTTP/2 connections get GOAWAY and

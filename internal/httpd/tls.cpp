@@ -1,14 +1,24 @@
-// The TLS front of a listener: the server context, the plain-HTTP refusal, the handshake and the
-// choice between the HTTP/2 and HTTP/1 sessions by ALPN.
+// The TLS front of a listener: the server context and its reload, the session ticket keys, the
+// plain-HTTP refusal, the handshake and the choice between the HTTP/2 and HTTP/1 sessions by ALPN.
 #include "tls.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <stdio.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "http1.h"
 #include "http2.h"
@@ -22,10 +32,19 @@ namespace {
 constexpr size_t kMaxPem = 16 << 20;
 // Sessions the server cache keeps for TLS 1.2 resumption by session ID. OpenSSL's own default,
 // stated here because it bounds the cache's memory: a few KiB a session, some tens of MiB in all.
+// When it is full the oldest session goes; the cache is never swept as a whole (OpenSSL would do
+// that every 255 handshakes, under the context's lock, on the thread that happens to be there).
 constexpr long kSessionCacheSize = 20480;
+// TLS 1.3 tickets sent after each handshake. A click is one connection, and a returning client
+// needs one ticket to resume; OpenSSL's default of two doubles the ticket work of every handshake.
+constexpr size_t kTicketsPerHandshake = 1;
 // The first bytes of a connection that tell a TLS handshake from a plain HTTP request: a TLS record
 // header is five bytes, and every request line that LooksLikeHttp knows starts with five.
 constexpr size_t kSniffBytes = 5;
+// The first read of a connection, allocated when its first bytes arrive: room for a whole
+// ClientHello (a few hundred bytes; under 2 KiB with post-quantum key shares), which goes to the
+// handshake as it is, so that one receive usually brings everything the server needs to answer.
+constexpr size_t kHelloBuffer = 4096;
 // Read size for the unread request bytes after the plain-HTTP refusal, which are dropped.
 constexpr size_t kDrainChunk = 4096;
 
@@ -80,124 +99,139 @@ bool LooksLikeHttp(const unsigned char* b) {
   return s == "GET /" || s == "HEAD " || s == "POST " || s == "PUT /" || s == "OPTIO";
 }
 
-// A TLS connection from accept until the handshake ends. Registered with its worker so that a
-// shutdown closes it while it has not yet sent anything.
-class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> {
- public:
-  TlsStart(ServerCore& core, Worker& w, tcp::socket sock, std::string peer,
-           std::shared_ptr<ssl::context> ctx)
-      : core_(core), worker_(w), ctx_(std::move(ctx)), stream_(std::move(sock), *ctx_),
-        peer_(std::move(peer)), linger_(w.ioc) {
-    core_.ConnOpened();
-    worker_.Add(this);
-  }
-  ~TlsStart() override {
-    worker_.Remove(this);
-    core_.ConnClosed();
-  }
+base::Error Invalid(std::string text) { return base::MakeError(base::Errc::kInvalid, std::move(text)); }
 
-  void Start() {
-    if (worker_.shutting_down) return close();
-    net::async_read(stream_.next_layer(), net::buffer(head_),
-                    [self = shared_from_this()](error_code ec, size_t) { self->onHead(ec); });
-  }
-
-  void OnShutdown() override {
-    if (!handshaking_) close();
-  }
-
- private:
-  void onHead(error_code ec) {
-    if (closed_) return;
-    if (ec) return fail(ec == net::error::eof ? "EOF" : ec.message());
-    if (LooksLikeHttp(head_)) {
-      worker_.counts.Answered(10, 400);  // the refusal is an HTTP/1.0 answer
-      net::async_write(stream_.next_layer(), net::buffer(kPlainHttpReply.data(), kPlainHttpReply.size()),
-                       [self = shared_from_this()](error_code wec, size_t) {
-                         if (wec) return self->close();
-                         self->linger();
-                       });
-      return;
-    }
-    handshaking_ = true;
-    stream_.async_handshake(ssl::stream_base::server, net::buffer(head_),
-                            [self = shared_from_this()](error_code hec, size_t) {
-                              self->onHandshake(hec);
-                            });
-  }
-
-  void onHandshake(error_code ec) {
-    handshaking_ = false;
-    if (closed_) return;
-    if (ec) {
-      if (ec == net::error::eof || ec == ssl::error::stream_truncated) return fail("EOF");
-      return fail(ec.message());
-    }
-    const unsigned char* proto = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
-    const bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
-    // The session takes the stream over; this object ends when the last handler lets go.
-    closed_ = true;
-    if (h2) return StartHttp2(core_, worker_, std::move(stream_), std::move(peer_));
-    auto c = std::make_shared<h1::Http1Conn<TlsStream>>(core_, worker_, std::move(stream_), std::move(peer_));
-    c->Start();
-  }
-
-  // Closing with unread request bytes would reset the connection and could destroy the reply
-  // before the client reads it; so end our side, then read and drop briefly before closing.
-  void linger() {
-    if (closed_) return;
-    error_code ignored;
-    stream_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-    linger_.expires_after(h1::kLingerTime);
-    linger_.async_wait([self = shared_from_this()](error_code) { self->close(); });
-    drain();
-  }
-
-  void drain() {
-    stream_.next_layer().async_read_some(
-        net::buffer(drain_), [self = shared_from_this()](error_code ec, size_t n) {
-          self->drained_ += n;
-          if (ec || self->closed_ || self->drained_ > h1::kLingerBytes) return self->close();
-          self->drain();
-        });
-  }
-
-  void fail(const std::string& reason) {
-    worker_.counts.HandshakeFailed();
-    core_.Diag("http: TLS handshake error from " + peer_ + ": " + reason);
-    close();
-  }
-
-  void close() {
-    if (closed_) return;
-    closed_ = true;
-    error_code ignored;
-    linger_.cancel();
-    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.lowest_layer().close(ignored);
-  }
-
-  ServerCore& core_;
-  Worker& worker_;
-  std::shared_ptr<ssl::context> ctx_;  // outlives the stream, which refers to it
-  TlsStream stream_;
-  std::string peer_;
-  unsigned char head_[kSniffBytes] = {};
-  net::steady_timer linger_;
-  char drain_[kDrainChunk];
-  size_t drained_ = 0;
-  bool handshaking_ = false;
-  bool closed_ = false;
-};
+// SHA-256 over both files, each with its length first, as raw bytes.
+std::string PairDigest(const std::string& chain, const std::string& key) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  const uint64_t sizes[2] = {chain.size(), key.size()};
+  const bool ok = c != nullptr && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(c, &sizes[0], sizeof sizes[0]) == 1 &&
+                  EVP_DigestUpdate(c, chain.data(), chain.size()) == 1 &&
+                  EVP_DigestUpdate(c, &sizes[1], sizeof sizes[1]) == 1 &&
+                  EVP_DigestUpdate(c, key.data(), key.size()) == 1 && EVP_DigestFinal_ex(c, md.data(), &len) == 1;
+  EVP_MD_CTX_free(c);
+  // Without a digest the pair never counts as unchanged, so a reload still loads it.
+  return ok ? std::string(reinterpret_cast<const char*>(md.data()), len) : std::string();
+}
 
 }  // namespace
 
-base::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TLSFiles& files) {
-  HG_ASSIGN_OR_RETURN(const std::string chain, ReadFile(files.cert_file));
-  HG_ASSIGN_OR_RETURN(const std::string key, ReadFile(files.key_file));
+base::Result<std::shared_ptr<TicketKeys>> TicketKeys::New() {
+  // Fetched once here instead of by name for every ticket.
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  if (cipher == nullptr) return base::unexpected(base::MakeError("tls: " + OpenSslError("no AES-256-CBC")));
+  auto keys = std::shared_ptr<TicketKeys>(new TicketKeys(cipher));
+  std::lock_guard lock(keys->rotate_mu_);
+  if (!keys->rotateLocked(std::chrono::steady_clock::now())) {
+    return base::unexpected(base::MakeError("tls: ticket key: " + OpenSslError("no random bytes")));
+  }
+  return keys;
+}
 
+TicketKeys::~TicketKeys() { EVP_CIPHER_free(cipher_); }
+
+int TicketKeys::Use(unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cctx, EVP_MAC_CTX* hctx, bool enc,
+                    std::chrono::steady_clock::time_point now) {
+  if (enc && now.time_since_epoch().count() >= rotate_at_.load(std::memory_order_relaxed)) {
+    // Whoever finds the lock taken goes on with the current key.
+    if (std::unique_lock lock(rotate_mu_, std::try_to_lock); lock.owns_lock()) (void)rotateLocked(now);
+  }
+  const Set set = read();
+  size_t i = 0;
+  if (enc) {
+    if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(cipher_)) != 1) return -1;
+    std::memcpy(name, set[0].name, sizeof set[0].name);
+  } else {
+    while (i < set.size() && (empty(set[i]) || std::memcmp(name, set[i].name, sizeof set[i].name) != 0)) ++i;
+    if (i == set.size()) return 0;
+  }
+  const Key& k = set[i];
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(k.hmac), sizeof k.hmac),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_end()};
+  const int init = enc ? EVP_EncryptInit_ex2(cctx, cipher_, k.aes, iv, nullptr)
+                       : EVP_DecryptInit_ex2(cctx, cipher_, k.aes, iv, nullptr);
+  if (init != 1 || EVP_MAC_CTX_set_params(hctx, params) != 1) return -1;
+  // A resumed session always gets a new ticket, under the newest key: browsers use a TLS 1.3
+  // ticket once, so without one their next connection would be a full handshake.
+  return enc ? 1 : 2;
+}
+
+int TicketKeys::Index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool TicketKeys::empty(const Key& k) {
+  static constexpr unsigned char kNone[sizeof k.name] = {};
+  return std::memcmp(k.name, kNone, sizeof kNone) == 0;
+}
+
+TicketKeys::Set TicketKeys::read() const {
+  std::array<uint64_t, kWords> w;
+  for (;;) {
+    const uint64_t s1 = seq_.load(std::memory_order_acquire);
+    if (s1 & 1) continue;  // a rotation is writing; it writes 240 bytes
+    for (size_t i = 0; i < kWords; ++i) w[i] = words_[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq_.load(std::memory_order_relaxed) == s1) break;
+  }
+  Set set;
+  std::memcpy(set.data(), w.data(), sizeof set);
+  return set;
+}
+
+bool TicketKeys::rotateLocked(std::chrono::steady_clock::time_point now) {
+  Set set = read();
+  Key fresh;
+  if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(&fresh), sizeof fresh) != 1) return false;
+  for (size_t i = set.size() - 1; i > 0; --i) set[i] = set[i - 1];
+  set[0] = fresh;
+  std::array<uint64_t, kWords> w;
+  std::memcpy(w.data(), set.data(), sizeof set);
+  // A sequence lock: readers that overlap this write see an odd or a changed count and read again.
+  const uint64_t s = seq_.load(std::memory_order_relaxed);
+  seq_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (size_t i = 0; i < kWords; ++i) words_[i].store(w[i], std::memory_order_relaxed);
+  seq_.store(s + 2, std::memory_order_release);
+  rotate_at_.store((now + kTicketKeyRotation).time_since_epoch().count(), std::memory_order_relaxed);
+  OPENSSL_cleanse(&fresh, sizeof fresh);
+  OPENSSL_cleanse(w.data(), sizeof w);
+  return true;
+}
+
+namespace {
+
+int TicketKeyCallback(SSL* s, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cctx,
+                      EVP_MAC_CTX* hctx, int enc) {
+  auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), TicketKeys::Index()));
+  if (keys == nullptr) return -1;
+  return keys->Use(name, iv, cctx, hctx, enc == 1, std::chrono::steady_clock::now());
+}
+
+// What an operator needs to hear about a key file that will not load, before OpenSSL's own
+// reason (which for an encrypted key is "pkcs12 cipherfinal error" or the like).
+base::Result<void> CheckKeyText(const std::string& pem, const std::string& file) {
+  if (pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+      pem.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
+    return base::unexpected(Invalid("tls: load key " + file +
+                                    ": the key is encrypted; the service takes an unencrypted PEM key"));
+  }
+  if (pem.find("PRIVATE KEY-----") == std::string::npos) {
+    return base::unexpected(Invalid("tls: load key " + file + ": no PEM private key in the file"));
+  }
+  return {};
+}
+
+// Builds one server context from the files' contents.
+base::Result<std::shared_ptr<ssl::context>> BuildContext(const TLSFiles& files, const std::string& chain,
+                                                         const std::string& key, TicketKeys& keys) {
+  HG_RETURN_IF_ERROR(CheckKeyText(key, files.key_file));
   std::shared_ptr<ssl::context> ctx;
   try {
     ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -208,12 +242,18 @@ base::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TLSFiles& files)
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                   SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // Returning clients resume instead of paying for a full handshake: stateful resumption through
-  // the server cache (TLS 1.2 session IDs) and stateless tickets (both versions, on by default).
-  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
+  // An idle keep-alive connection gives its record buffers back (about 34 KiB).
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // Returning clients resume instead of paying for a full handshake: stateless tickets (both
+  // versions) under our rotating keys, and the server cache for TLS 1.2 session IDs.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR);
   SSL_CTX_sess_set_cache_size(native, kSessionCacheSize);
+  SSL_CTX_set_timeout(native, static_cast<long>(std::chrono::seconds(kSessionLifetime).count()));
   static const unsigned char kSessionContext[] = "hopgate-httpd";
   SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+  SSL_CTX_set_num_tickets(native, kTicketsPerHandshake);
+  SSL_CTX_set_ex_data(native, TicketKeys::Index(), &keys);
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(native, TicketKeyCallback);
   SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
   // No passphrase: an encrypted key fails to load instead of OpenSSL prompting on a terminal.
   SSL_CTX_set_default_passwd_cb(native, [](char*, int, int, void*) { return 0; });
@@ -222,25 +262,262 @@ base::Result<std::shared_ptr<ssl::context>> NewTlsContext(const TLSFiles& files)
   ERR_clear_error();
   ctx->use_certificate_chain(net::buffer(chain), ec);
   if (ec) {
-    return base::unexpected(base::MakeError(
-        base::Errc::kInvalid, "tls: load certificate " + files.cert_file + ": " + OpenSslError(ec.message())));
+    return base::unexpected(Invalid("tls: load certificate " + files.cert_file + ": " + OpenSslError(ec.message())));
   }
-  ctx->use_private_key(net::buffer(key), ssl::context::pem, ec);
-  if (ec) {
-    return base::unexpected(base::MakeError(
-        base::Errc::kInvalid, "tls: load key " + files.key_file + ": " + OpenSslError(ec.message())));
+  BIO* bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+  EVP_PKEY* pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
+                       : nullptr;
+  BIO_free(bio);
+  if (pkey == nullptr) {
+    return base::unexpected(Invalid("tls: load key " + files.key_file + ": " + OpenSslError("unreadable key")));
   }
-  if (SSL_CTX_check_private_key(native) != 1) {
+  X509* leaf = SSL_CTX_get0_certificate(native);
+  const bool matches = leaf != nullptr && X509_check_private_key(leaf, pkey) == 1;
+  const bool used = matches && SSL_CTX_use_PrivateKey(native, pkey) == 1 && SSL_CTX_check_private_key(native) == 1;
+  EVP_PKEY_free(pkey);
+  if (!matches) {
     ERR_clear_error();
     return base::unexpected(
-        base::MakeError(base::Errc::kInvalid, "tls: private key does not match public key"));
+        Invalid("tls: key " + files.key_file + " does not match the certificate in " + files.cert_file));
+  }
+  if (!used) {
+    return base::unexpected(Invalid("tls: load key " + files.key_file + ": " + OpenSslError("unusable key")));
   }
   return ctx;
 }
 
+base::Result<std::shared_ptr<const TlsContext>> LoadContext(const TLSFiles& files,
+                                                            const std::shared_ptr<TicketKeys>& keys,
+                                                            const TlsContext* unless_same_as) {
+  HG_ASSIGN_OR_RETURN(const std::string chain, ReadFile(files.cert_file));
+  HG_ASSIGN_OR_RETURN(std::string key, ReadFile(files.key_file));
+  std::string digest = PairDigest(chain, key);
+  if (unless_same_as != nullptr && !digest.empty() && digest == unless_same_as->digest) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return std::shared_ptr<const TlsContext>();
+  }
+  auto ctx = BuildContext(files, chain, key, *keys);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!ctx) return base::unexpected(std::move(ctx.error()));
+  return std::make_shared<const TlsContext>(TlsContext{std::move(*ctx), std::move(digest), keys});
+}
+
+// A TLS connection from accept until the handshake ends. Registered with its worker so that a
+// shutdown closes it while it has not yet sent anything. Until the first bytes arrive it holds
+// only its socket and its timer: thousands of connections that never speak cost no TLS state.
+class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> {
+ public:
+  TlsStart(ServerCore& core, Worker& w, tcp::socket sock, std::string peer,
+           std::shared_ptr<const TlsContext> ctx, HandshakeDiag& diag)
+      : core_(core), worker_(w), diag_(diag), ctx_(std::move(ctx)), sock_(std::move(sock)),
+        peer_(std::move(peer)), timer_(w.ioc) {
+    core_.ConnOpened();
+    worker_.Add(this);
+  }
+  ~TlsStart() override {
+    worker_.Remove(this);
+    core_.ConnClosed();
+  }
+
+  void Start() {
+    if (worker_.shutting_down) return close();
+    timer_.expires_after(kTlsHandshakeTimeout);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->fail("timeout");
+    });
+    // Under load the ClientHello is usually there by the time the connection is accepted: one
+    // receive then saves the readiness wait (an epoll_ctl and a pass through the event loop).
+    readHead();
+  }
+
+  void OnShutdown() override {
+    if (!handshaking_) close();
+  }
+
+ private:
+  // A readiness wait, not a pending read: no buffer is held while the peer is silent.
+  void waitHead() {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(error_code ec) {
+    if (closed_) return;
+    if (ec) return fail(ec.message());
+    readHead();
+  }
+
+  void readHead() {
+    // MSG_DONTWAIT: Asio's own synchronous read would block in poll(2) when nothing is there.
+    ssize_t n;
+    if (head_) {
+      n = ::recv(sock_.native_handle(), head_.get() + got_, kHelloBuffer - got_, MSG_DONTWAIT);
+    } else {
+      // The heap buffer only once there are bytes to keep.
+      unsigned char first[kHelloBuffer];
+      n = ::recv(sock_.native_handle(), first, sizeof first, MSG_DONTWAIT);
+      if (n > 0) {
+        head_ = std::make_unique<unsigned char[]>(kHelloBuffer);
+        std::memcpy(head_.get(), first, static_cast<size_t>(n));
+      }
+    }
+    if (n == 0) return fail("EOF");
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return waitHead();
+      return fail(std::system_category().message(errno));
+    }
+    got_ += static_cast<size_t>(n);
+    if (got_ < kSniffBytes) return waitHead();
+    if (LooksLikeHttp(head_.get())) return refuse();
+    handshaking_ = true;
+    stream_.emplace(std::move(sock_), *ctx_->ctx);
+    // The bytes already read go to the handshake first; it reads the socket only for more.
+    stream_->async_handshake(ssl::stream_base::server, net::buffer(head_.get(), got_),
+                             [self = shared_from_this()](error_code hec, size_t) { self->onHandshake(hec); });
+  }
+
+  void onHandshake(error_code ec) {
+    handshaking_ = false;
+    if (closed_) return;
+    if (ec) {
+      if (ec == net::error::eof || ec == ssl::error::stream_truncated) return fail("EOF");
+      return fail(ec.message());
+    }
+    timer_.cancel();
+    head_.reset();
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
+    const bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
+    // The session takes the stream over; this object ends when the last handler lets go.
+    closed_ = true;
+    if (h2) return StartHttp2(core_, worker_, std::move(*stream_), std::move(peer_));
+    auto c = std::make_shared<h1::Http1Conn<TlsStream>>(core_, worker_, std::move(*stream_), std::move(peer_));
+    c->Start();
+  }
+
+  void refuse() {
+    worker_.counts.Answered(10, 400);  // the refusal is an HTTP/1.0 answer
+    net::async_write(sock_, net::buffer(kPlainHttpReply.data(), kPlainHttpReply.size()),
+                     [self = shared_from_this()](error_code wec, size_t) {
+                       if (wec) return self->close();
+                       self->linger();
+                     });
+  }
+
+  // Closing with unread request bytes would reset the connection and could destroy the reply
+  // before the client reads it; so end our side, then read and drop briefly before closing.
+  void linger() {
+    if (closed_) return;
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(h1::kLingerTime);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec != net::error::operation_aborted) self->close();
+    });
+    drain();
+  }
+
+  void drain() {
+    sock_.async_read_some(net::buffer(head_.get(), kHelloBuffer), [self = shared_from_this()](error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->closed_ || self->drained_ > h1::kLingerBytes) return self->close();
+      self->drain();
+    });
+  }
+
+  void fail(const std::string& reason) {
+    if (closed_) return;
+    worker_.counts.HandshakeFailed();
+    diag_.Report(worker_, "http: TLS handshake error from " + peer_ + ": " + reason);
+    close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    timer_.cancel();
+    tcp::socket& s = stream_ ? stream_->next_layer() : sock_;
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+  }
+
+  ServerCore& core_;
+  Worker& worker_;
+  HandshakeDiag& diag_;
+  const std::shared_ptr<const TlsContext> ctx_;  // its ticket keys serve the handshake
+  tcp::socket sock_;                  // until the handshake starts; then inside stream_
+  std::optional<TlsStream> stream_;   // from the first bytes on
+  std::string peer_;
+  std::unique_ptr<unsigned char[]> head_;  // kHelloBuffer bytes, from the first bytes on
+  size_t got_ = 0;
+  net::steady_timer timer_;  // the handshake's time limit; then the refusal's linger
+  size_t drained_ = 0;
+  bool handshaking_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<TlsFront>> TlsFront::New(const TLSFiles& files) {
+  HG_ASSIGN_OR_RETURN(std::shared_ptr<TicketKeys> keys, TicketKeys::New());
+  HG_ASSIGN_OR_RETURN(std::shared_ptr<const TlsContext> ctx, LoadContext(files, keys, nullptr));
+  std::unique_ptr<TlsFront> front(new TlsFront(files, std::move(keys)));
+  front->current_.store(std::move(ctx), std::memory_order_release);
+  return front;
+}
+
+base::Result<bool> TlsFront::Reload() {
+  const std::shared_ptr<const TlsContext> old = Current();
+  HG_ASSIGN_OR_RETURN(std::shared_ptr<const TlsContext> ctx, LoadContext(files_, keys_, old.get()));
+  if (!ctx) return false;
+  current_.store(std::move(ctx), std::memory_order_release);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+bool HandshakeDiag::admit(int64_t second) {
+  const auto sec = static_cast<uint64_t>(second);
+  uint64_t cur = window_.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t next;
+    if ((cur >> 8) < sec) {
+      next = (sec << 8) | 1;
+    } else if ((cur & 0xff) < static_cast<uint64_t>(kHandshakeDiagsPerSecond)) {
+      next = cur + 1;
+    } else {
+      return false;
+    }
+    if (window_.compare_exchange_weak(cur, next, std::memory_order_relaxed)) return true;
+  }
+}
+
+void HandshakeDiag::Report(Worker& w, const std::string& msg) {
+  using std::chrono::steady_clock;
+  const auto second = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now().time_since_epoch());
+  if (admit(second.count())) return core_.Diag(msg);
+  left_out_.fetch_add(1, std::memory_order_relaxed);
+  if (summary_armed_.exchange(true, std::memory_order_acq_rel)) return;
+  // The line about this second's left-out failures comes when it ends, even if no failure
+  // follows; the timer lives in the handler, on the thread that found the first one.
+  auto t = std::make_shared<net::steady_timer>(w.ioc);
+  t->expires_at(steady_clock::time_point(second + std::chrono::seconds(1)));
+  t->async_wait([this, t](error_code) {
+    summary_armed_.store(false, std::memory_order_release);
+    const int64_t n = left_out_.exchange(0, std::memory_order_acq_rel);
+    if (n == 0) return;
+    core_.Diag("http: TLS handshake error: " + std::to_string(n) + " more in the last second left out");
+    // A flood of failed handshakes (a scan, or connections that stalled inside their ClientHello
+    // until the time limit) has just freed its TLS state, some 80 KiB each. The allocator keeps
+    // freed memory of its arenas resident; this gives it back, at most once a second and only
+    // after such a second, never on the path of a handshake that succeeds.
+    malloc_trim(0);
+  });
+}
+
 void StartTls(ServerCore& core, Worker& w, tcp::socket sock, std::string peer,
-              std::shared_ptr<ssl::context> ctx) {
-  std::make_shared<TlsStart>(core, w, std::move(sock), std::move(peer), std::move(ctx))->Start();
+              std::shared_ptr<const TlsContext> ctx, HandshakeDiag& diag) {
+  std::make_shared<TlsStart>(core, w, std::move(sock), std::move(peer), std::move(ctx), diag)->Start();
 }
 
 }  // namespace hopgate::httpd

@@ -1,9 +1,15 @@
 // TLS listeners: real clients (curl, h2load, openssl, a raw socket and a small nghttp2 client)
 // against a self-signed certificate made here.
+#include <dirent.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's allocator
+#else
+#include <malloc.h>
+#endif
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
-
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +24,7 @@
 
 #include "base/error.h"
 #include "httpd/testutil.h"
+#include "tls.h"
 
 namespace hopgate::httpd {
 namespace {
@@ -53,6 +60,72 @@ class TlsTest : public ::testing::Test {
 
 std::string* TlsTest::dir_ = nullptr;
 TLSFiles* TlsTest::files_ = nullptr;
+
+// What a server reports to its diagnostic sink.
+class DiagLines {
+ public:
+  DiagSink Sink() {
+    return [this](std::string_view msg) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(msg);
+      cv_.notify_all();
+    };
+  }
+  // Waits (bounded) until `pred` holds for the lines so far.
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return pred(lines_); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+Options WithSink(DiagLines& d) {
+  Options o = TestOptions();
+  o.diag = d.Sink();
+  return o;
+}
+
+// Waits (bounded) until the server ends the connection: end of file or a reset.
+bool ClosedByServer(int fd) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+// Bytes of heap in use by the whole process.
+long HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>(m.uordblks + m.hblkhd);
+#endif
+}
+
+int OpenFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The serial number of the certificate a TLS server at `addr` presents, or of a certificate file.
+std::string ServedSerial(const std::string& addr) {
+  return RunCmd("echo | openssl s_client -connect " + addr + " 2>/dev/null | openssl x509 -noout -serial").out;
+}
+std::string FileSerial(const std::string& cert) { return RunCmd("openssl x509 -noout -serial -in " + cert).out; }
 
 TEST_F(TlsTest, CurlAnswersOverHttp2AndHttp1) {
   struct Case {
@@ -189,10 +262,161 @@ TEST_F(TlsTest, ReturningClientsResumeTheirSession) {
                                srv_.addr() + " " + version;
     const CmdResult first = RunCmd(client + " -sess_out " + sess + " 2>/dev/null");
     EXPECT_NE(first.out.find("\nNew, "), std::string::npos) << first.out;
-    const CmdResult second = RunCmd(client + " -sess_in " + sess + " 2>/dev/null");
+    const CmdResult second = RunCmd(client + " -sess_in " + sess + " -sess_out " + sess + ".2 2>/dev/null");
     EXPECT_NE(second.out.find("\nReused, "), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("HTTP/1.0 302 Found"), std::string::npos) << second.out;
+    // A resumed TLS 1.3 connection brings a new ticket: clients that use a ticket once (browsers)
+    // resume again with it rather than falling back to a full handshake. (s_client writes no
+    // session after a TLS 1.2 resumption.)
+    if (version != "-tls1_3") continue;
+    const auto ticket = [](const std::string& file) {
+      const std::string text = RunCmd("openssl sess_id -noout -text -in " + file).out;
+      const size_t at = text.find("TLS session ticket:");
+      return at == std::string::npos ? std::string() : text.substr(at, text.find("Start Time:", at) - at);
+    };
+    const std::string old_ticket = ticket(sess), new_ticket = ticket(sess + ".2");
+    ASSERT_NE(old_ticket, "");
+    EXPECT_NE(new_ticket, "") << "no session to resume with after a resumption";
+    EXPECT_NE(new_ticket, old_ticket);
   }
+}
+
+// Connections that never finish their handshake are closed at the time limit, whether they sent
+// nothing or stopped inside their ClientHello, and each one is reported.
+TEST_F(TlsTest, UnfinishedHandshakesEndAtTheTimeLimit) {
+  DiagLines diag;
+  RedirectHandler h;
+  TestServer srv(h, WithSink(diag));
+  ASSERT_TRUE(srv.Start(files_));
+  struct Case {
+    std::string name, sent;
+  };
+  const std::vector<Case> cases = {
+      {"silent", ""},
+      // A handshake record that announces 512 bytes, and the first of them.
+      {"inside its ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+  };
+  std::vector<int> fds;
+  for (const Case& c : cases) {
+    const int fd = Connect(srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.sent));
+    fds.push_back(fd);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(ClosedByServer(fds[i]));
+    const std::string want =
+        "http: TLS handshake error from 127.0.0.1:" + std::to_string(LocalPort(fds[i])) + ": timeout";
+    EXPECT_TRUE(diag.WaitFor([&](const auto& lines) { return std::find(lines.begin(), lines.end(), want) != lines.end(); }))
+        << want;
+    close(fds[i]);
+  }
+}
+
+// A flood of failed handshakes writes at most ten lines a second, and one line for each second
+// that had more, with the number left out: every failure is either written or counted.
+TEST_F(TlsTest, HandshakeFailuresBeyondTenASecondAreCountedNotWritten) {
+  DiagLines diag;
+  RedirectHandler h;
+  TestServer srv(h, WithSink(diag));
+  ASSERT_TRUE(srv.Start(files_));
+  constexpr int kFailures = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kFailures; ++i) {
+    const int fd = Connect(srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "hello, this is not TLS\r\n\r\n"));
+    fds.push_back(fd);
+  }
+  const std::regex left_out("http: TLS handshake error: (\\d+) more in the last second left out");
+  int written = 0, counted = 0, summaries = 0;
+  const bool all = diag.WaitFor([&](const std::vector<std::string>& lines) {
+    written = counted = summaries = 0;
+    for (const std::string& l : lines) {
+      std::smatch m;
+      if (std::regex_match(l, m, left_out)) {
+        ++summaries;
+        counted += std::stoi(m[1]);
+      } else if (l.rfind("http: TLS handshake error from 127.0.0.1:", 0) == 0) {
+        ++written;
+      }
+    }
+    return written + counted >= kFailures;
+  });
+  EXPECT_TRUE(all) << written << " written, " << counted << " counted";
+  EXPECT_EQ(written + counted, kFailures);
+  EXPECT_GE(summaries, 1);
+  for (int fd : fds) close(fd);
+}
+
+// TLS state comes with a connection's first bytes, not with its accept: hundreds of connections
+// that never speak take hardly any memory (a stream with its buffers and TLS object would be some
+// 70 KiB each).
+TEST_F(TlsTest, SilentConnectionsHoldNoTlsState) {
+  constexpr int kConns = 500;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 4 * kConns));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  const int fds0 = OpenFds();
+  const long heap0 = HeapInUse();
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    const int fd = Connect(srv_.port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // Both ends are in this process: the server's are there once it has accepted them all.
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (OpenFds() < fds0 + 2 * kConns && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a condition, bounded
+  }
+  ASSERT_GE(OpenFds(), fds0 + 2 * kConns);
+  const long grown = (HeapInUse() - heap0) / 1024;
+  EXPECT_LT(grown, kConns * 8) << grown << " KiB for " << kConns << " silent connections";
+  for (int fd : fds) close(fd);
+}
+
+TEST(TicketKeysTest, KeysRotateHourlyAndTicketsOpenUntilTheirKeyIsDropped) {
+  auto keys = TicketKeys::New();
+  ASSERT_TRUE(keys.has_value()) << keys.error().text;
+  EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* hctx = EVP_MAC_CTX_new(mac);
+  unsigned char iv[EVP_MAX_IV_LENGTH];
+  using Name = std::array<unsigned char, 16>;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto issue = [&](std::chrono::minutes at) {
+    Name n{};
+    EXPECT_EQ((*keys)->Use(n.data(), iv, cctx, hctx, true, t0 + at), 1);
+    return n;
+  };
+  auto open = [&](Name n, std::chrono::minutes at) { return (*keys)->Use(n.data(), iv, cctx, hctx, false, t0 + at); };
+  // Opening a ticket gives 2: resumed, and a new ticket for the client. 0: a full handshake.
+  const Name first = issue(std::chrono::minutes(0));
+  EXPECT_EQ(open(first, std::chrono::minutes(0)), 2);
+  EXPECT_EQ(open(Name{1, 2, 3}, std::chrono::minutes(0)), 0);  // a key never issued
+  struct Step {
+    std::string name;
+    std::chrono::minutes at;  // a ticket is issued, then the first one is opened
+    bool same_key;
+    int first_ticket;
+  };
+  const std::vector<Step> steps = {
+      {"within the hour", std::chrono::minutes(59), true, 2},
+      {"after an hour: a new key, the old ticket still opens", std::chrono::minutes(61), false, 2},
+      {"two hours on: still opens", std::chrono::minutes(122), false, 2},
+      {"three rotations on: the key is gone, a full handshake", std::chrono::minutes(183), false, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(issue(s.at) == first, s.same_key);
+    EXPECT_EQ(open(first, s.at), s.first_ticket);
+  }
+  EVP_MAC_CTX_free(hctx);
+  EVP_MAC_free(mac);
+  EVP_CIPHER_CTX_free(cctx);
 }
 
 TEST(TlsFilesTest, UnusableCertificateOrKeyFailsServe) {
@@ -210,13 +434,17 @@ TEST(TlsFilesTest, UnusableCertificateOrKeyFailsServe) {
     TLSFiles files;
     std::string want_text;
     bool not_exist;
+    std::string want_said = "";  // what an operator must read in the text besides its start
   };
   const std::vector<Case> cases = {
       {"missing cert", {dir + "/none.crt", a.key}, "open " + dir + "/none.crt: ", true},
       {"missing key", {a.cert, dir + "/none.key"}, "open " + dir + "/none.key: ", true},
-      {"mismatched pair", {a.cert, b.key}, "tls: ", false},
+      {"mismatched pair", {a.cert, b.key}, "tls: ", false,
+       "key " + b.key + " does not match the certificate in " + a.cert},
       {"not PEM", {dir + "/garbage.pem", a.key}, "tls: load certificate ", false},
-      {"encrypted key", {a.cert, dir + "/locked.key"}, "tls: load key ", false},
+      {"encrypted key", {a.cert, dir + "/locked.key"}, "tls: load key ", false,
+       "the key is encrypted; the service takes an unencrypted PEM key"},
+      {"certificate as key", {a.cert, a.cert}, "tls: load key ", false, "no PEM private key in the file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +456,7 @@ TEST(TlsFilesTest, UnusableCertificateOrKeyFailsServe) {
     ASSERT_FALSE(r->has_value());
     EXPECT_FALSE(base::Is(r->error(), base::Errc::kServerClosed));
     EXPECT_EQ(r->error().text.rfind(c.want_text, 0), 0u) << r->error().text;
+    EXPECT_NE(r->error().text.find(c.want_said), std::string::npos) << r->error().text;
     EXPECT_EQ(base::IsNotExist(r->error()), c.not_exist) << r->error().text;
   }
   RunCmd("rm -rf " + dir);
@@ -903,6 +1132,69 @@ TEST_F(TlsTest, ShutdownClosesIdleHttp2ConnectionsAtOnce) {
   ASSERT_TRUE(c.Pump([&] { return c.eof; }));
   ASSERT_EQ(c.goaways.size(), 1u);
   EXPECT_EQ(c.goaways[0], id);
+}
+
+// A reload as SIGHUP makes it: a new pair takes over new handshakes, an unchanged pair changes
+// nothing, a pair that does not load leaves the one in use; a connection opened before keeps
+// working, and a ticket issued before still resumes.
+TEST(TlsReloadTest, NewHandshakesTakeANewPairAndBadPairsAreKeptOut) {
+  const std::string dir = MakeTempDir();
+  const CertFiles a = MakeCert(dir, "a");
+  const CertFiles b = MakeCert(dir, "b");
+  const std::string locked = dir + "/locked.key";
+  ASSERT_EQ(RunCmd("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 "
+                   "-pass pass:secret -out " + locked + " 2>/dev/null").status, 0);
+  const TLSFiles live{dir + "/live.crt", dir + "/live.key"};
+  auto put = [&](const std::string& cert, const std::string& key) {
+    RunCmd("cp " + cert + " " + live.cert_file + " && rm -f " + live.key_file);
+    if (!key.empty()) RunCmd("cp " + key + " " + live.key_file);
+  };
+  put(a.cert, a.key);
+  RedirectHandler h;
+  TestServer srv(h);
+  ASSERT_TRUE(srv.Start(&live));
+  ASSERT_EQ(ServedSerial(srv.addr()), FileSerial(a.cert));
+  H2Client before;
+  ASSERT_TRUE(before.Connect(srv.port()));
+  const std::string sess = dir + "/session";
+  const std::string client = "printf 'GET /abc HTTP/1.0\\r\\n\\r\\n' | openssl s_client -ign_eof -tls1_3 -connect " +
+                             srv.addr() + " 2>/dev/null";
+  ASSERT_NE(RunCmd(client + " -sess_out " + sess).out.find("\nNew, "), std::string::npos);
+
+  struct Case {
+    std::string name, cert, key;
+    bool want_changed;
+    std::string want_err;  // empty: the reload succeeds
+    std::string want_served;  // the certificate that new handshakes get afterwards
+  };
+  const std::vector<Case> cases = {
+      {"unchanged pair", a.cert, a.key, false, "", a.cert},
+      {"new pair", b.cert, b.key, true, "", b.cert},
+      {"mismatched pair", a.cert, b.key, false, "does not match the certificate", b.cert},
+      {"encrypted key", b.cert, locked, false, "the key is encrypted", b.cert},
+      {"missing key", b.cert, "", false, "open " + live.key_file, b.cert},
+      {"the pair in use again", b.cert, b.key, false, "", b.cert},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.cert, c.key);
+    const std::vector<Server::TlsReload> r = srv.server().ReloadTls();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].addr, srv.addr());
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(r[0].result.has_value()) << r[0].result.error().text;
+      EXPECT_EQ(*r[0].result, c.want_changed);
+    } else {
+      ASSERT_FALSE(r[0].result.has_value());
+      EXPECT_NE(r[0].result.error().text.find(c.want_err), std::string::npos) << r[0].result.error().text;
+    }
+    EXPECT_EQ(ServedSerial(srv.addr()), FileSerial(c.want_served));
+  }
+  const int32_t id = before.Request("GET", "/abc", true);
+  ASSERT_TRUE(before.Pump([&] { return before.streams[id].closed; }));
+  EXPECT_EQ(before.streams[id].status, 302);
+  EXPECT_NE(RunCmd(client + " -sess_in " + sess).out.find("\nReused, "), std::string::npos);
+  RunCmd("rm -rf " + dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ Run through scripts/slow-test, which builds the binary and sets REDIRECTOR_BIN."
 import argparse
 import os
 import random
+import re
 import resource
 import select
 import shutil
@@ -822,13 +823,125 @@ def scenario_time_limits(args):
     finally:
         for e in idle + slow:
             e[0].close()
+# --- TLS connections that never finish their handshake ---
+
+def vm_rss_mb(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def tls_get(port, path="/f"):
+    """One HTTPS/1.1 request on a new connection; the status."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with ctx.wrap_socket(raw) as c:
+            c.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path).encode())
+            return read_response(c)[0]
+
+
+def scenario_tls_exhaustion(args):
+    tmp = harness.tempfile.mkdtemp(prefix="hopgate-slow-tls-")
+    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"], check=True,
+                   capture_output=True, timeout=60)
+    port = harness.free_port()
+    s = snapshot_service(tmp, port=port, args=["-tls-enabled", "-tls-port", str(port), "-cert-file", cert,
+                                               "-key-file", key])
+    held = []
+    try:
+        for _ in range(50):  # warm: the first handshakes allocate what every later one reuses
+            assert tls_get(port) == 302
+        pid = s.proc.pid
+        fds0, rss0 = open_fds(pid), vm_rss_mb(pid)
+
+        def phase(n, first_bytes):
+            """Holds n connections that send first_bytes and nothing more until the handshake limit
+            closes them. Returns the peak RSS so far (VmHWM) and the RSS after (MB), the seconds to
+            the last close, and how many connections were still open at the end."""
+            t0 = time.monotonic()
+            held[:] = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(n)]
+            for c in held:
+                if first_bytes:
+                    c.sendall(first_bytes)
+            wait_until(lambda: open_fds(pid) >= fds0 + n, timeout=60, what="connections accepted")
+            assert tls_get(port) == 302, "not served meanwhile"
+            open_socks = {c.fileno(): c for c in held}
+            ep = select.epoll()
+            for fd in open_socks:
+                ep.register(fd, select.EPOLLIN)
+            deadline = time.monotonic() + 60
+            while open_socks and time.monotonic() < deadline:
+                for fd, _ in ep.poll(1):
+                    try:
+                        ended = not open_socks[fd].recv(4096)
+                    except OSError:
+                        ended = True
+                    if ended:
+                        ep.unregister(fd)
+                        del open_socks[fd]
+            ep.close()
+            closed_after = time.monotonic() - t0
+            during = vm_rss_mb(pid, "VmHWM")
+            wait_until(lambda: open_fds(pid) <= fds0 + 5, timeout=30, what="the service's descriptors given back")
+            for c in held:
+                c.close()
+            held[:] = []
+            # The memory goes back at the end of the flood's last second.
+            try:
+                wait_until(lambda: vm_rss_mb(pid) - rss0 < 16, timeout=5, what="RSS near its baseline")
+            except AssertionError:
+                pass  # reported below
+            return during, vm_rss_mb(pid), closed_after, len(open_socks)
+
+        # Silent connections, then connections that stop inside their ClientHello (a handshake
+        # record that announces 512 bytes, and the first of them), which do get TLS state.
+        silent = phase(args.silent, b"")
+        partial = phase(args.partial, b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+        total = args.silent + args.partial
+        left_out = re.compile(r"http: TLS handshake error: (\d+) more in the last second left out")
+
+        def tally():
+            written = sum(1 for l in s.lines if l.endswith(": timeout") and "TLS handshake error from" in l)
+            counted = sum(int(m.group(1)) for m in (left_out.search(l) for l in s.lines) if m)
+            return written, counted
+        try:
+            s.wait_for(lambda: sum(tally()) >= total, 10, "every timeout written or counted")
+        except AssertionError:
+            pass  # reported below
+        written, counted = tally()
+        served_after = tls_get(port) == 302
+        alive = s.proc.poll() is None
+        code = s.stop()
+        summary("tls-unfinished", rss_base_mb="%.0f" % rss0,
+                silent="%d:rss_peak=%.0f,after=%.0f,closed_s=%.1f,left_open=%d" % ((args.silent,) + silent),
+                partial="%d:rss_peak=%.0f,after=%.0f,closed_s=%.1f,left_open=%d" % ((args.partial,) + partial),
+                lines_written=written, lines_counted=counted, served_after=served_after, exit=code)
+        assert alive and code == 0 and served_after
+        assert silent[3] == 0 and partial[3] == 0, "connections outlived the handshake limit"
+        assert written + counted == total, "timeouts neither written nor counted"
+        assert written < total / 10, "the diagnostic was not rate-limited"
+        assert (silent[0] - rss0) * 1024 / args.silent < 8, "silent connections hold TLS state"
+        assert silent[1] - rss0 < 16 and partial[1] - rss0 < 16, "resident memory not back near its baseline"
+    finally:
+        for c in held:
+            c.close()
         s.kill()
         shutil.rmtree(tmp, ignore_errors=True)
 
 
 SCENARIOS = {"pg": scenario_database, "snapshot": scenario_snapshot_kills,
              "connections": scenario_connections, "stop": scenario_graceful_stop,
-             "hpack": scenario_hpack, "time-limits": scenario_time_limits}
+             "hpack": scenario_hpack, "time-limits": scenario_time_limits,
+             "tls": scenario_tls_exhaustion}
 
 
 def main():
@@ -841,6 +954,8 @@ def main():
     p.add_argument("--attack-seconds", type=int, default=10, help="length of the HPACK attack")
     p.add_argument("--limit-fds", type=int, default=1024, help="descriptor limit of the time-limits scenario")
     p.add_argument("--slow-heads", type=int, default=20, help="connections whose request head trickles in")
+    p.add_argument("--silent", type=int, default=5000, help="TLS connections that never send a byte")
+    p.add_argument("--partial", type=int, default=2000, help="TLS connections that stop inside their ClientHello")
     a = p.parse_args()
     if not harness.BIN:
         sys.exit("REDIRECTOR_BIN is not set")
