@@ -42,6 +42,29 @@ def wrk(port, codes_file, duration, user_agent=""):
     raise RuntimeError("wrk printed no result:\n" + out)
 
 
+def add_codes(pg, n, tracking, work):
+    """n codes with the given tracking in the database, and a file of them for wrk."""
+    harness.wait_until(lambda: harness.psql(pg.uri, "SELECT to_regclass('redirections') IS NOT NULL") == "t")
+    harness.psql(pg.uri, "INSERT INTO redirections (code, target_url, tracking) SELECT '/c' || g, "
+                         "'https://www.example.com/landing/page-' || g || '?utm_source=bench', '%s' "
+                         "FROM generate_series(1, %d) g" % (tracking, n))
+    codes_file = os.path.join(work, "codes.txt")
+    with open(codes_file, "w") as f:
+        for g in range(1, n + 1):
+            f.write("/c%d\n" % g)
+    return codes_file
+
+
+def report(results, names, label, ratio):
+    med = {m: statistics.median(r["rps"] for r in results[m]) for m in results}
+    p99 = {m: statistics.median(r["p99"] for r in results[m]) for m in results}
+    for m in names:
+        rps = [r["rps"] for r in results[m]]
+        print("  %s %-5s req/s median %.0f (min %.0f max %.0f)  p99 median %.0f us"
+              % (label, m, med[m], min(rps), max(rps), p99[m]))
+    print("  %s/%s requests/s ratio %.3f" % (ratio[0], ratio[1], med[ratio[0]] / med[ratio[1]]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--codes", type=int, default=100000)
@@ -61,14 +84,7 @@ def main():
     try:
         svc = harness.Service(args=["-counter-flush-every", "1h"], pg=pg.uri, tmp=work)
         svc.wait_serving(timeout=60)
-        harness.wait_until(lambda: harness.psql(pg.uri, "SELECT to_regclass('redirections') IS NOT NULL") == "t")
-        harness.psql(pg.uri, "INSERT INTO redirections (code, target_url, tracking) SELECT '/c' || g, "
-                             "'https://www.example.com/landing/page-' || g || '?utm_source=bench', 'none' "
-                             "FROM generate_series(1, %d) g" % args.codes)
-        codes_file = os.path.join(work, "codes.txt")
-        with open(codes_file, "w") as f:
-            for g in range(1, args.codes + 1):
-                f.write("/c%d\n" % g)
+        codes_file = add_codes(pg, args.codes, "none", work)
         results = {"none": [], "full": []}
         for rnd in range(args.rounds):
             # The order flips every round, so neither mode always runs right after the other.
@@ -85,13 +101,8 @@ def main():
                 harness.psql(pg.uri, "VACUUM redirections")
                 harness.psql(pg.uri, "CHECKPOINT")
                 results[mode].append(wrk(svc.port, codes_file, args.duration))
-        med = {m: statistics.median(r["rps"] for r in results[m]) for m in results}
-        p99 = {m: statistics.median(r["p99"] for r in results[m]) for m in results}
         print("codes=%d rounds=%d duration=%ds" % (args.codes, args.rounds, args.duration))
-        for m in ("none", "full"):
-            rps = [r["rps"] for r in results[m]]
-            print("  %-5s req/s median %.0f (min %.0f max %.0f)  p99 median %.0f us" % (m, med[m], min(rps), max(rps), p99[m]))
-        print("  full/none requests/s ratio %.3f" % (med["full"] / med["none"]))
+        report(results, ("none", "full"), "tracking", ("full", "none"))
     finally:
         if svc:
             svc.kill()
@@ -110,14 +121,7 @@ def compare_extensions(args):
             services[name] = harness.Service(args=["-counter-flush-every", "1h"], pg=pg.uri, env=env[name],
                                              tmp=tempfile.mkdtemp(prefix="hopgate-track-%s-" % name))
             services[name].wait_serving(timeout=60)
-        harness.wait_until(lambda: harness.psql(pg.uri, "SELECT to_regclass('redirections') IS NOT NULL") == "t")
-        harness.psql(pg.uri, "INSERT INTO redirections (code, target_url, tracking) SELECT '/c' || g, "
-                             "'https://www.example.com/landing/page-' || g || '?utm_source=bench', 'full' "
-                             "FROM generate_series(1, %d) g" % args.codes)
-        codes_file = os.path.join(work, "codes.txt")
-        with open(codes_file, "w") as f:
-            for g in range(1, args.codes + 1):
-                f.write("/c%d\n" % g)
+        codes_file = add_codes(pg, args.codes, "full", work)
         for s in services.values():
             harness.wait_until(lambda: harness.status_of(s.port, "/c%d" % args.codes) == 302, timeout=60,
                                what="codes loaded")
@@ -127,13 +131,8 @@ def compare_extensions(args):
         for rnd in range(args.rounds):
             for name in (("off", "on") if rnd % 2 == 0 else ("on", "off")):
                 results[name].append(wrk(services[name].port, codes_file, args.duration, BROWSER))
-        med = {m: statistics.median(r["rps"] for r in results[m]) for m in results}
-        p99 = {m: statistics.median(r["p99"] for r in results[m]) for m in results}
         print("codes=%d rounds=%d duration=%ds, every code full, a browser's User-Agent" % (args.codes, args.rounds, args.duration))
-        for m in ("off", "on"):
-            rps = [r["rps"] for r in results[m]]
-            print("  extensions %-3s req/s median %.0f (min %.0f max %.0f)  p99 median %.0f us" % (m, med[m], min(rps), max(rps), p99[m]))
-        print("  on/off requests/s ratio %.3f" % (med["on"] / med["off"]))
+        report(results, ("off", "on"), "extensions", ("on", "off"))
     finally:
         for s in services.values():
             s.kill()

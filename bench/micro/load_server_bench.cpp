@@ -6,28 +6,17 @@
 #include <signal.h>
 #include <stdio.h>
 
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "httpd/server.h"
+#include "redirector/service.h"
 
 namespace {
 
 hopgate::httpd::Options OptionsFrom(int threads) {
-  hopgate::httpd::Options o;
-  o.io_threads = threads;
-  if (const char* env = std::getenv("HOPGATE_IO_THREADS"); env != nullptr && o.io_threads <= 0) {
-    int v = 0;
-    const char* end = env + std::strlen(env);
-    if (auto [p, ec] = std::from_chars(env, end, v); ec == std::errc() && p == end && v >= 1 && v <= 256) {
-      o.io_threads = v;
-    }
-  }
-  const char* ring = std::getenv("HOPGATE_IO_URING");
-  o.io_uring = ring == nullptr || std::strcmp(ring, "0") != 0;
+  hopgate::httpd::Options o = hopgate::redirector::HttpOptionsFromEnvironment();
+  if (threads > 0) o.io_threads = threads;
   return o;
 }
 

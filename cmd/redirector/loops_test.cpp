@@ -40,54 +40,59 @@ class CountingSource : public reload::Source {
   std::vector<base::Stop::Clock::time_point> pass_times_;
 };
 
-TEST(DebounceTest, BurstGivesOnePassAfterTheLastValue) {
+// A debouncer running on a thread of its own over a counting source, until the test ends it.
+struct Debouncer {
+  Debouncer() : r(src, holder, nullptr, log), t([this] { debounceReload(stop, q, done, r, log); }) {}
+  ~Debouncer() {
+    done.Cancel();
+    if (t.joinable()) t.join();
+    stop.Cancel();
+  }
+  // The subscription ends: the debouncer returns.
+  void End() {
+    done.Cancel();
+    t.join();
+  }
+
   CountingSource src;
   rmap::Holder holder;
-  logging::Logger log(-1);
-  reload::Reloader r(src, holder, nullptr, log);
+  logging::Logger log{-1};
+  reload::Reloader r;
   base::Stop stop = base::Stop::NewRoot();
   base::Stop done = base::Stop::NewRoot();
   NotifyQueue q;
-  std::thread t([&] { debounceReload(stop, q, done, r, log); });
+  std::thread t;
+};
+
+TEST(DebounceTest, BurstGivesOnePassAfterTheLastValue) {
+  Debouncer d;
   // Ten values 50 ms apart: well inside the 300 ms window, so they form one burst.
   base::Stop::Clock::time_point last;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(q.Put(stop, i));
+    ASSERT_TRUE(d.q.Put(d.stop, i));
     last = base::Stop::Clock::now();
-    stop.WaitFor(50ms);
+    d.stop.WaitFor(50ms);
   }
-  for (int i = 0; i < 200 && src.passes() == 0; ++i) stop.WaitFor(10ms);
-  ASSERT_EQ(src.passes(), 1);
-  EXPECT_GE(src.last_pass() - last, 300ms);
-  EXPECT_EQ(holder.Version(), 1);
+  for (int i = 0; i < 200 && d.src.passes() == 0; ++i) d.stop.WaitFor(10ms);
+  ASSERT_EQ(d.src.passes(), 1);
+  EXPECT_GE(d.src.last_pass() - last, 300ms);
+  EXPECT_EQ(d.holder.Version(), 1);
   // The subscription ends with a value pending: its pass is dropped.
-  ASSERT_TRUE(q.Put(stop, 11));
-  done.Cancel();
-  t.join();
-  EXPECT_EQ(src.passes(), 1);
-  stop.Cancel();
+  ASSERT_TRUE(d.q.Put(d.stop, 11));
+  d.End();
+  EXPECT_EQ(d.src.passes(), 1);
 }
 
 // Edits that keep coming less than 300 ms apart still get a pass: at the latest 2 s after the
 // first value that waits for one.
 TEST(DebounceTest, SteadyStreamStillGetsPasses) {
-  CountingSource src;
-  rmap::Holder holder;
-  logging::Logger log(-1);
-  reload::Reloader r(src, holder, nullptr, log);
-  base::Stop stop = base::Stop::NewRoot();
-  base::Stop done = base::Stop::NewRoot();
-  NotifyQueue q;
-  std::thread t([&] { debounceReload(stop, q, done, r, log); });
+  Debouncer d;
   // 25 values 200 ms apart: five seconds in which the 300 ms window never closes.
   for (int i = 0; i < 25; ++i) {
-    ASSERT_TRUE(q.Put(stop, i));
-    stop.WaitFor(200ms);
+    ASSERT_TRUE(d.q.Put(d.stop, i));
+    d.stop.WaitFor(200ms);
   }
-  EXPECT_GE(src.passes(), 2);
-  done.Cancel();
-  t.join();
-  stop.Cancel();
+  EXPECT_GE(d.src.passes(), 2);
 }
 
 TEST(NotifyQueueTest, PutWaitsForRoomUntilStopped) {

@@ -49,24 +49,6 @@ void restoreSnapshot(const std::string& path, rmap::Holder& holder, logging::Log
   holder.Store(std::move(restored));
 }
 
-// The HTTP server's settings from two undocumented knobs for tests and side-by-side load
-// benchmarks: HOPGATE_IO_THREADS, the I/O thread count (1 to 256; anything else is ignored, and
-// the server then runs one per hardware thread), and HOPGATE_IO_URING=0, which keeps plain
-// connections on epoll instead of io_uring.
-httpd::Options httpOptions() {
-  httpd::Options o;
-  if (const char* env = std::getenv("HOPGATE_IO_THREADS"); env != nullptr) {
-    int v = 0;
-    const char* end = env + std::strlen(env);
-    if (auto [p, ec] = std::from_chars(env, end, v); ec == std::errc() && p == end && v >= 1 && v <= 256) {
-      o.io_threads = v;
-    }
-  }
-  const char* ring = std::getenv("HOPGATE_IO_URING");
-  o.io_uring = ring == nullptr || std::strcmp(ring, "0") != 0;
-  return o;
-}
-
 // Opens the listener for one bind address and serves on it until serving ends.
 base::Result<void> listenAndServe(httpd::Server& http, const config::Config& cfg, const std::string& bind,
                                   logging::Logger& log) {
@@ -182,6 +164,20 @@ void waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tl
 
 }  // namespace
 
+httpd::Options HttpOptionsFromEnvironment() {
+  httpd::Options o;
+  if (const char* env = std::getenv("HOPGATE_IO_THREADS"); env != nullptr) {
+    int v = 0;
+    const char* end = env + std::strlen(env);
+    if (auto [p, ec] = std::from_chars(env, end, v); ec == std::errc() && p == end && v >= 1 && v <= 256) {
+      o.io_threads = v;
+    }
+  }
+  const char* ring = std::getenv("HOPGATE_IO_URING");
+  o.io_uring = ring == nullptr || std::strcmp(ring, "0") != 0;
+  return o;
+}
+
 base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals) {
   const auto started = std::chrono::steady_clock::now();
   // Parsed once, up front. A bad list still ends run where it always has: after the database side
@@ -205,7 +201,7 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
                                                           .skipAutomated = cfg.Ext.TrackingSkipBots,
                                                           .anonymizeIP = cfg.Ext.TrackingAnonymizeIP});
 
-  httpd::Server http(srv->Handler(), httpOptions());
+  httpd::Server http(srv->Handler(), HttpOptionsFromEnvironment());
   // The metrics pages, with METRICS_ADDR only: a server of their own with one I/O thread (on
   // epoll, which needs no ring), so that nothing of theirs touches the redirect listeners or
   // counts as a redirect request.

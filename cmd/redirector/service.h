@@ -6,12 +6,19 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "httpd/server.h"
 #include "logging/logger.h"
 #include "redirector/signals.h"
 
 namespace hopgate::redirector {
 
 inline constexpr std::string_view kVersion = HOPGATE_VERSION;
+
+// The HTTP server's settings from two undocumented knobs for tests and side-by-side load
+// benchmarks: HOPGATE_IO_THREADS, the I/O thread count (1 to 256; anything else is ignored, and
+// the server then runs one per hardware thread), and HOPGATE_IO_URING=0, which keeps plain
+// connections on epoll instead of io_uring.
+httpd::Options HttpOptionsFromEnvironment();
 
 // How a graceful stop came about.
 enum class Ended {

@@ -1,6 +1,6 @@
 #pragma once
 // base: text helpers for operator-facing messages and settings: Unicode white space, printable
-// runes and Go-style quoting of arbitrary bytes.
+// runes, hexadecimal digits and Go-style quoting of arbitrary bytes.
 #include <string>
 #include <string_view>
 
@@ -15,6 +15,14 @@ std::string_view TrimSpace(std::string_view s);
 // Whether r is printable: letters, marks, numbers, punctuation, symbols (Unicode categories L, M,
 // N, P, S) and the ASCII space. REQUIRES: r is a valid Unicode scalar value.
 bool IsPrint(char32_t r);
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // s in double quotes, escaped so that any byte sequence reads unambiguously on one line:
 // printable runes kept; \" \\ and the C letter escapes \a \b \f \n \r \t \v; \xhh for other control

@@ -1,6 +1,6 @@
 // TLS listeners: real clients (curl, h2load, openssl, a raw socket and a small nghttp2 client)
 // against a self-signed certificate made here.
-#include <dirent.h>
+#include <cstddef>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's allocator
 #else
@@ -110,15 +110,6 @@ long HeapInUse() {
   const struct mallinfo2 m = mallinfo2();
   return static_cast<long>(m.uordblks + m.hblkhd);
 #endif
-}
-
-int OpenFds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 // The serial number of the certificate a TLS server at `addr` presents, or of a certificate file.
@@ -359,7 +350,6 @@ TEST_F(TlsTest, SilentConnectionsHoldNoTlsState) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 4 * kConns));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-  const int fds0 = OpenFds();
   const long heap0 = HeapInUse();
   std::vector<int> fds;
   for (int i = 0; i < kConns; ++i) {
@@ -367,12 +357,9 @@ TEST_F(TlsTest, SilentConnectionsHoldNoTlsState) {
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
-  // Both ends are in this process: the server's are there once it has accepted them all.
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (OpenFds() < fds0 + 2 * kConns && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a condition, bounded
-  }
-  ASSERT_GE(OpenFds(), fds0 + 2 * kConns);
+  Stats st;
+  ASSERT_TRUE(WaitForStats(srv_.server(), [&](const Stats& s) { return s.open_connections >= kConns; }, &st))
+      << st.open_connections << " of " << kConns << " connections accepted";
   const long grown = (HeapInUse() - heap0) / 1024;
   EXPECT_LT(grown, kConns * 8) << grown << " KiB for " << kConns << " silent connections";
   for (int fd : fds) close(fd);
@@ -981,7 +968,9 @@ TEST_F(TlsTest, AbusiveHeaderBlocksEndTheConnectionWithGoaway) {
     c.WriteUntilAnswered(cs.frames);  // the server stops reading before the end
     const RawH2::Outcome o = c.Next(0);
     EXPECT_EQ(o.goaway, cs.goaway) << (o.closed ? "closed without GOAWAY" : "");
-    if (!cs.debug.empty()) EXPECT_EQ(o.debug, cs.debug);
+    if (!cs.debug.empty()) {
+      EXPECT_EQ(o.debug, cs.debug);
+    }
     EXPECT_TRUE(c.Next(0).closed);
   }
   // The server is fine.

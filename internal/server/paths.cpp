@@ -1,14 +1,9 @@
 #include "server/paths.h"
 
+#include "base/text.h"
+
 namespace hopgate::server {
 namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Lexical cleaning of an absolute path; the result never ends in "/" except the root itself.
 void CleanInto(std::string& out, std::string_view p) {
@@ -88,7 +83,7 @@ bool ValidEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size()) return false;
-    if (HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) return false;
+    if (base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
@@ -101,7 +96,7 @@ bool AppendUnescaped(std::string& out, std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+    int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi << 4 | lo));
     i += 2;

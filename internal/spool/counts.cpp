@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "base/fd.h"
+#include "base/text.h"
 
 namespace hopgate::spool {
 namespace {
@@ -17,13 +18,6 @@ namespace {
 constexpr std::string_view kHeader = "hopgate-counts 1\n";
 // A counts file holds one line per code the buffer had: far below this unless it is not one.
 constexpr off_t kMaxSize = 256 << 20;
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 void appendCode(std::string& out, std::string_view code) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -130,10 +124,10 @@ base::Result<tracking::Counters> LoadCounts(const std::string& path) {
         code.push_back(line[i]);
         continue;
       }
-      if (i + 2 >= line.size() || hexVal(line[i + 1]) < 0 || hexVal(line[i + 2]) < 0) {
-        return base::unexpected(corrupt(path, bad));
-      }
-      code.push_back(static_cast<char>(hexVal(line[i + 1]) * 16 + hexVal(line[i + 2])));
+      const int hi = i + 2 < line.size() ? base::HexDigitValue(line[i + 1]) : -1;
+      const int lo = i + 2 < line.size() ? base::HexDigitValue(line[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return base::unexpected(corrupt(path, bad));
+      code.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     }
     int64_t& slot = out[std::move(code)];

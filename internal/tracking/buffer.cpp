@@ -122,16 +122,7 @@ std::vector<Hit> Buffer::toHits(const Events& events) {
 }
 
 base::Result<void> Buffer::Flush(const base::Stop& stop) {
-  Counters counters;
-  for (Shard& sh : shards_) {
-    Counters part;
-    {
-      std::lock_guard lock(sh.mu);
-      part.swap(sh.counters);
-      sh.total.store(0, std::memory_order_relaxed);
-    }
-    AddInto(counters, part);
-  }
+  Counters counters = TakeCounters();
   Events taken;
   {
     std::lock_guard lock(mu_);

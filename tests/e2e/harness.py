@@ -254,6 +254,12 @@ def psql(uri, sql, check=True):
     return r.stdout.strip()
 
 
+def listening(uri):
+    """Connections of uri's database whose last statement was the change feed's LISTEN."""
+    return int(psql(uri, "SELECT count(*) FROM pg_stat_activity "
+                         "WHERE datname = current_database() AND query = 'LISTEN redirections_changed'"))
+
+
 def db_uri(name):
     base, _, query = PG_URI.partition("?")
     base = base.rsplit("/", 1)[0] + "/" + name

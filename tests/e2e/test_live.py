@@ -3,14 +3,8 @@ import os
 import signal
 import unittest
 
-from harness import (PG_URI, OwnPostgres, ServiceTest, create_database, http_get, psql, status_of,
-                     wait_until)
-
-
-def listening(uri):
-    """Connections of uri's database whose last statement was the change feed's LISTEN."""
-    return int(psql(uri, "SELECT count(*) FROM pg_stat_activity "
-                         "WHERE datname = current_database() AND query = 'LISTEN redirections_changed'"))
+from harness import (PG_URI, OwnPostgres, ServiceTest, create_database, http_get, listening, psql,
+                     status_of, wait_until)
 
 
 @unittest.skipUnless(PG_URI, "HOPGATE_TEST_PG_URI is not set")

@@ -9,8 +9,8 @@ import time
 import urllib.parse
 import unittest
 
-from harness import (PG_URI, OwnPostgres, ServiceTest, create_database, encode_snapshot, free_port,
-                     http_get, psql, status_of, wait_until)
+from harness import (PG_URI, ServiceTest, create_database, encode_snapshot, free_port,
+                     http_get, listening, psql, status_of, wait_until)
 
 
 def trigrams(s):
@@ -82,12 +82,6 @@ class ServiceFileTest(ServiceTest):
                 self.assertEqual(s.stop(), 0)
                 self.assertIsNone(s.find("listen"))
                 self.assertIsNone(s.find("apply schema"))
-
-
-def listening(uri):
-    """Connections of uri's database whose last statement was the change feed's LISTEN."""
-    return int(psql(uri, "SELECT count(*) FROM pg_stat_activity "
-                         "WHERE datname = current_database() AND query = 'LISTEN redirections_changed'"))
 
 
 class SilentServer:

@@ -55,7 +55,8 @@ class TrackingTest(ServiceTest):
         self.assertEqual(psql(uri, "SELECT count(*) FROM click_events"), "3")
         self.assertIsNone(s.find("final flush"))
 
-    def test_spool_while_the_database_is_down(self):
+    def serving_then_database_down(self):
+        """A service with the codes loaded, flushing every second, whose database then stops."""
         pg = OwnPostgres()
         self.addCleanup(pg.cleanup)
         pg.start()
@@ -63,6 +64,10 @@ class TrackingTest(ServiceTest):
         psql(pg.uri, CODES)
         wait_until(lambda: status_of(s.port, "/n") == 302, what="codes loaded")
         pg.stop()
+        return pg, s
+
+    def test_spool_while_the_database_is_down(self):
+        pg, s = self.serving_then_database_down()
         for _ in range(3):
             http_get(s.port, "/f", headers={"User-Agent": "down"})
         http_get(s.port, "/c")
@@ -79,13 +84,7 @@ class TrackingTest(ServiceTest):
         self.assertEqual(s.stop(), 0)
 
     def test_counts_survive_a_restart_during_an_outage(self):
-        pg = OwnPostgres()
-        self.addCleanup(pg.cleanup)
-        pg.start()
-        s = self.start(pg.uri, "-counter-flush-every", "1s")
-        psql(pg.uri, CODES)
-        wait_until(lambda: status_of(s.port, "/n") == 302, what="codes loaded")
-        pg.stop()
+        pg, s = self.serving_then_database_down()
         for _ in range(4):
             http_get(s.port, "/f")
         http_get(s.port, "/c")

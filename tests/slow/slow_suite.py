@@ -39,6 +39,24 @@ def location(port, path):
         return None
 
 
+class LimitedService(Service):
+    """The service under a descriptor limit."""
+
+    def __init__(self, nofile, **kw):
+        self.nofile = nofile
+        super().__init__(**kw)
+
+    def start(self):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
+        self.proc = subprocess.Popen([harness.BIN] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.out_reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self.out_reader.start()
+
+
 # --- PostgreSQL faults ---
 
 class Pg(OwnPostgres):
@@ -360,7 +378,7 @@ def scenario_connections(args):
 
     with open(os.path.join(tmp, "map.snap"), "wb") as f:
         f.write(harness.encode_snapshot(7, {"/f": ("https://example.com/f", None, "", "none")}))
-    s = Limited(pg=UNUSABLE_PG, tmp=tmp)
+    s = LimitedService(256, pg=UNUSABLE_PG, tmp=tmp)
     held = []
     try:
         s.wait_serving()
@@ -726,24 +744,6 @@ def status_of_tls(port):
             return read_response(c)[0]
     except (OSError, AssertionError):
         return None
-
-
-class LimitedService(Service):
-    """The service under a descriptor limit."""
-
-    def __init__(self, nofile, **kw):
-        self.nofile = nofile
-        super().__init__(**kw)
-
-    def start(self):
-        def limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
-        self.proc = subprocess.Popen([harness.BIN] + self.args, env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        self.out_reader = threading.Thread(target=self._read_stdout, daemon=True)
-        self.out_reader.start()
 
 
 def scenario_time_limits(args):
