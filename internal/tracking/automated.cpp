@@ -1,8 +1,10 @@
 #include "tracking/automated.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace hopgate::tracking {
@@ -56,8 +58,7 @@ class Matcher {
     for (const std::string_view a : kAgents) {
       if (a.size() < kMinMark) std::abort();  // the scan would step over it
       for (size_t off = 0; off < kStep; ++off) {
-        const unsigned h = hashOf(static_cast<uint8_t>(a[off]), static_cast<uint8_t>(a[off + 1]),
-                                  static_cast<uint8_t>(a[off + 2]));
+        const unsigned h = hashOf(tripleAt(reinterpret_cast<const uint8_t*>(a.data()) + off));
         if (bucket_[h] == 0) {
           lists_.emplace_back();
           if (lists_.size() > 0xffff) std::abort();
@@ -73,7 +74,7 @@ class Matcher {
     const auto* p = reinterpret_cast<const uint8_t*>(ua.data());
     const size_t n = ua.size();
     for (size_t i = 0; i + 2 < n; i += kStep) {
-      const unsigned h = hashOf(lower_[p[i]], lower_[p[i + 1]], lower_[p[i + 2]]);
+      const unsigned h = hashOf(i + 3 < n ? wordAt(p + i) : tripleAt(p + i));
       if ((bits_[h / 64] >> (h % 64) & 1) == 0) continue;
       for (const Candidate& c : lists_[bucket_[h] - 1]) {
         if (c.offset > i) continue;
@@ -90,10 +91,21 @@ class Matcher {
     size_t offset;  // where the triple stands in the mark
   };
 
-  // 16 bits of three bytes: the low bits of letters and digits, which are what tells them apart.
-  static constexpr unsigned hashOf(uint8_t a, uint8_t b, uint8_t c) {
-    return (unsigned{a} << 10 ^ unsigned{b} << 5 ^ c) & 0xffff;
+  // Three bytes from p, in the low 24 bits. The fourth byte of wordAt is ignored by hashOf, which
+  // lets the scan read four bytes with one load while at least four remain.
+  static uint32_t tripleAt(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16; }
+  static uint32_t wordAt(const uint8_t* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    return w;
   }
+
+  // 16 bits of the three low bytes of w, each with its 0x20 bit set: that turns an upper-case
+  // letter into its lower case and leaves every byte that lower() leaves alone alike on both
+  // sides, so a folded match always lands on a set bit (other bytes may collide; the comparison
+  // sorts them out).
+  static unsigned hashOf(uint32_t w) { return ((w | 0x202020u) & 0xffffffu) * 0x9E3779B1u >> 16; }
 
   bool equalFolded(const uint8_t* p, std::string_view lowered) const {
     for (size_t k = 0; k < lowered.size(); ++k) {
