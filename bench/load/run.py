@@ -247,12 +247,8 @@ def compare_metrics(args, work, cert, key):
                          fmt_range([r[2] for r in off], digits=2), fmt_range([r[2] for r in on], digits=2),
                          statistics.median(r[2] for r in on) / statistics.median(r[2] for r in off),
                          fmt_range([r[1] for r in off]), fmt_range([r[1] for r in on])))
-    print()
-    print("%d codes, %d rounds of %ds, medians (min-max)" % (args.codes, args.rounds, args.duration))
-    print()
-    print("| threads | workload | metrics off req/s | metrics on req/s | on/off | on/off paired | off CPU us/req "
-          "| on CPU us/req | on/off | off p99 us | on p99 us |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    table_head(args, ["threads", "workload", "metrics off req/s", "metrics on req/s", "on/off", "on/off paired",
+                      "off CPU us/req", "on CPU us/req", "on/off", "off p99 us", "on p99 us"])
     for r in rows:
         print("| %d | %s | %s | %s | %.3f | %.3f | %s | %s | %.3f | %s | %s |" % r)
 
@@ -399,6 +395,15 @@ def fmt_range(vals, scale=1.0, digits=0):
         f % (max(vals) / scale)) + ")"
 
 
+def table_head(args, columns):
+    """The run's setting and the head of a Markdown table of medians."""
+    print()
+    print("%d codes, %d rounds of %ds, medians (min-max)" % (args.codes, args.rounds, args.duration))
+    print()
+    print("| " + " | ".join(columns) + " |")
+    print("|" + "---|" * len(columns))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--codes", type=int, default=100000)
@@ -485,12 +490,8 @@ def main():
                          fmt_range([r[2] for r in s], digits=1), fmt_range([r[2] for r in n], digits=1),
                          statistics.median(r[2] for r in s) / max(0.001, statistics.median(r[2] for r in n))))
         rows.append((threads, "rss", rss_restored, svc_hwm, ngx_hwm))
-    print()
-    print("%d codes, %d rounds of %ds, medians (min-max)" % (args.codes, args.rounds, args.duration))
-    print()
-    print("| threads | workload | service req/s | nginx req/s | ratio | service p99 us | nginx p99 us | ratio "
-          "| service CPU us/req | nginx CPU us/req | ratio |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    table_head(args, ["threads", "workload", "service req/s", "nginx req/s", "ratio", "service p99 us", "nginx p99 us",
+                      "ratio", "service CPU us/req", "nginx CPU us/req", "ratio"])
     for r in rows:
         if r[1] == "rss":
             continue

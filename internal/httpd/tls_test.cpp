@@ -200,14 +200,22 @@ TEST_F(TlsTest, PlainHttpRequestGetsTheFixedRefusal) {
   EXPECT_EQ(handler_.calls.load(), 0);
 }
 
+// Sends bytes that are not TLS on a new connection to `port` and reads until the server closes it.
+// The start of the diagnostic line that the failed handshake gets; empty when the exchange failed.
+std::string SendNotTls(int port) {
+  const int fd = Connect(port);
+  if (fd < 0) return "";
+  const std::string prefix = "http: TLS handshake error from 127.0.0.1:" + std::to_string(LocalPort(fd)) + ": ";
+  const bool sent = SendAll(fd, "hello, this is not TLS\r\n\r\n");
+  if (sent) ReadToClose(fd);
+  close(fd);
+  return sent ? prefix : "";
+}
+
 TEST_F(TlsTest, FailedHandshakeWritesOneDiagnosticLine) {
   StderrCapture cap;
-  const int fd = Connect(srv_.port());
-  ASSERT_GE(fd, 0);
-  const std::string prefix = "http: TLS handshake error from 127.0.0.1:" + std::to_string(LocalPort(fd)) + ": ";
-  ASSERT_TRUE(SendAll(fd, "hello, this is not TLS\r\n\r\n"));
-  ReadToClose(fd);
-  close(fd);
+  const std::string prefix = SendNotTls(srv_.port());
+  ASSERT_FALSE(prefix.empty());
   ASSERT_TRUE(cap.WaitFor(prefix)) << cap.Text();
   const std::string text = cap.Text();
   const std::regex line("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: TLS handshake error from [^\\n]+\\n$");
@@ -230,12 +238,8 @@ TEST_F(TlsTest, DiagnosticsGoToTheGivenSink) {
   RedirectHandler h;
   TestServer srv(h, std::move(options));
   ASSERT_TRUE(srv.Start(files_));
-  const int fd = Connect(srv.port());
-  ASSERT_GE(fd, 0);
-  const std::string prefix = "http: TLS handshake error from 127.0.0.1:" + std::to_string(LocalPort(fd)) + ": ";
-  ASSERT_TRUE(SendAll(fd, "hello, this is not TLS\r\n\r\n"));
-  ReadToClose(fd);
-  close(fd);
+  const std::string prefix = SendNotTls(srv.port());
+  ASSERT_FALSE(prefix.empty());
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return !got.empty(); }));
   ASSERT_EQ(got.size(), 1u);

@@ -365,17 +365,6 @@ def scenario_connections(args):
         s.kill()
 
     # The same service under a small descriptor limit: accept fails and is retried.
-    class Limited(Service):
-        def start(self):
-            def limit():
-                resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
-            self.proc = subprocess.Popen([harness.BIN] + self.args, env=self.env, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
-            self.reader = threading.Thread(target=self._read, daemon=True)
-            self.reader.start()
-            self.out_reader = threading.Thread(target=self._read_stdout, daemon=True)
-            self.out_reader.start()
-
     with open(os.path.join(tmp, "map.snap"), "wb") as f:
         f.write(harness.encode_snapshot(7, {"/f": ("https://example.com/f", None, "", "none")}))
     s = LimitedService(256, pg=UNUSABLE_PG, tmp=tmp)
