@@ -197,7 +197,7 @@ def compare_metrics(args, work, cert, key):
         procs, scrapers = {}, {}
         res = {(k, s): [] for k in kinds for s in ("off", "on")}
         try:
-            for tls in sorted({k == "h2" for k in kinds}):
+            for tls in sorted({uses_tls(k) for k in kinds}):
                 procs[("off", tls)] = start_service(args, work, threads, cert, key, srv_cpus, tls,
                                                     name="service-off", binary=args.off_bin or None)
                 mport = free_port()
@@ -208,27 +208,20 @@ def compare_metrics(args, work, cert, key):
                 threads, args.off_bin or args.bin, args.bin, args.scrape_every), flush=True)
             for rnd in range(args.rounds):
                 for kind in kinds:
-                    tls = kind == "h2"
+                    tls = uses_tls(kind)
                     order = ["off", "on"] if rnd % 2 == 0 else ["on", "off"]
                     for name in order:
                         p = procs[(name, tls)]
                         scraper = scrapers[tls] if name == "on" else None
                         before = scraper.count if scraper else 0
-                        cpu = p.cpu()
                         if scraper:
                             scraper.start()
                         try:
-                            if tls:
-                                r = run_h2load(p.tls_port, args, work, cli_cpus)
-                            else:
-                                r = run_wrk(p.port, args, kind == "close", cli_cpus)
+                            # CPU per request counts the scrapes too.
+                            r = measure(p, kind, args, work, cli_cpus)
                         finally:
                             if scraper:
                                 scraper.stop()
-                        # The server's CPU per request (scrapes included) depends far less on what
-                        # else runs on the machine than its throughput does.
-                        us_per_req = (p.cpu() - cpu) * 1e6 / max(1.0, r[0] * args.duration)
-                        r = (r[0], r[1], us_per_req)
                         res[(kind, name)].append(r)
                         note = "  (%d scrapes)" % (scraper.count - before) if scraper else ""
                         print("  round %d %-9s metrics %-3s %9.0f req/s  p99 %7.0f us  CPU %5.2f us/req%s" % (
@@ -389,6 +382,25 @@ def run_h2load(port, args, work, cpus):
     return rps, float(p99), done
 
 
+def uses_tls(kind):
+    """Whether workload `kind` runs against the TLS listener (the service's second process)."""
+    return kind == "h2" or kind.startswith("tls-")
+
+
+def measure(p, kind, args, work, cpus):
+    """One run of workload `kind` against server `p`: requests/s, p99 in us, and the server's CPU
+    time per request in us, which depends far less on what else runs on the machine than its
+    throughput does."""
+    cpu0 = p.cpu()
+    if kind == "h2":
+        rps, p99, n = run_h2load(p.tls_port, args, work, cpus)
+    elif kind.startswith("tls-"):
+        rps, p99, n = run_tls_client(p.tls_port, args, kind == "tls-resume", cpus)
+    else:
+        rps, p99, n = run_wrk(p.port, args, kind == "close", cpus)
+    return rps, p99, (p.cpu() - cpu0) * 1e6 / max(1, n)
+
+
 def fmt_range(vals, scale=1.0, digits=0):
     f = "%%.%df" % digits
     return (f % (statistics.median(vals) / scale)) + " (" + (f % (min(vals) / scale)) + "-" + (
@@ -431,12 +443,12 @@ def main():
     if not os.path.exists(os.path.join(args.data, "codes.txt")):
         subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), args.data, str(args.codes)], check=True)
     cert, key = make_cert(work)
+    args.tls_client = build_tls_client(work)
     if args.metrics:
         compare_metrics(args, work, cert, key)
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
         return
-    args.tls_client = build_tls_client(work)
     kinds = args.kinds.split(",")
     rows = []
     for threads in [int(t) for t in args.threads.split(",")]:
@@ -449,7 +461,7 @@ def main():
         try:
             svc = start_service(args, work, threads, cert, key, srv_cpus, tls=False)
             rss_restored = svc.rss_kb("VmRSS")
-            tls_kinds = [k for k in kinds if k == "h2" or k.startswith("tls-")]
+            tls_kinds = [k for k in kinds if uses_tls(k)]
             svc_tls = start_service(args, work, threads, cert, key, srv_cpus, tls=True) if tls_kinds else None
             ngx = start_nginx(args, work, threads, cert, key, srv_cpus)
             print("threads=%d: service ready in %.1fs (RSS %d MB after restore), nginx in %.1fs (RSS %d MB)" % (
@@ -461,15 +473,7 @@ def main():
                     if rnd % 2:
                         order.reverse()
                     for name, p in order:
-                        cpu0 = p.cpu()
-                        if kind == "h2":
-                            r = run_h2load(p.tls_port, args, work, cli_cpus)
-                        elif kind.startswith("tls-"):
-                            r = run_tls_client(p.tls_port, args, kind == "tls-resume", cli_cpus)
-                        else:
-                            r = run_wrk(p.port, args, kind == "close", cli_cpus)
-                        cpu_us = (p.cpu() - cpu0) * 1e6 / max(1, r[2])
-                        r = (r[0], r[1], cpu_us)
+                        r = measure(p, kind, args, work, cli_cpus)
                         res[(kind, name)].append(r)
                         print("  round %d %-10s %-7s %9.0f req/s  p99 %7.0f us  cpu %6.1f us/req"
                               % (rnd + 1, kind, name, r[0], r[1], r[2]), flush=True)
