@@ -1,8 +1,11 @@
 #pragma once
 // base: UniqueFd, the one owner of a file descriptor. Move-only; closes what it holds when it is
-// destroyed or reset, so a descriptor is closed exactly once on every path.
+// destroyed or reset, so a descriptor is closed exactly once on every path. WriteAll, the write
+// loop of every file the service writes.
+#include <errno.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace hopgate::base {
@@ -36,5 +39,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `data` to fd (one call unless the kernel takes it in parts; EINTR retried).
+// 0, or the errno of the failure (EIO when a write takes nothing).
+inline int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 }  // namespace hopgate::base

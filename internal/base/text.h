@@ -24,6 +24,12 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 
+// Appends the percent-decoding of `s` to `out` ("%2F" -> "/", "+" unchanged). False when an
+// escape is malformed ("%", "%4", "%zz"); `out` then holds a part of the decoding.
+bool AppendUnescaped(std::string& out, std::string_view s);
+// Whether every "%" in `s` starts a well-formed escape (AppendUnescaped would succeed).
+bool ValidEscapes(std::string_view s);
+
 // s in double quotes, escaped so that any byte sequence reads unambiguously on one line:
 // printable runes kept; \" \\ and the C letter escapes \a \b \f \n \r \t \v; \xhh for other control
 // bytes and for each byte that is not valid UTF-8; \uhhhh or \Uhhhhhhhh (lower-case hex) for other

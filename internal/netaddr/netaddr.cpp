@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace hopgate::netaddr {
 namespace {
 
@@ -63,13 +65,6 @@ bool parse4(std::string_view s, std::array<uint8_t, 4>& out) {
   return i == s.size();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 4291 text: eight groups of 1-4 hex digits separated by ":", at most one "::" standing for one
 // or more zero groups, and optionally the last two groups written as a dotted IPv4 address.
 std::optional<Addr> parse6(std::string_view s) {
@@ -87,7 +82,7 @@ std::optional<Addr> parse6(std::string_view s) {
     const size_t start = i;
     unsigned v = 0;
     int d;
-    while (i < s.size() && i - start <= 4 && (d = hexValue(s[i])) >= 0) {
+    while (i < s.size() && i - start <= 4 && (d = base::HexDigitValue(s[i])) >= 0) {
       v = v * 16 + static_cast<unsigned>(d);
       ++i;
     }
@@ -263,15 +258,13 @@ std::optional<Prefix> ParsePrefix(std::string_view text) {
 
 Addr Addr::Truncated(int bits) const {
   if (!IsValid()) return *this;
-  const int len = BitLen();
-  bits = std::clamp(bits, 0, len);
-  std::array<uint8_t, 16> b = Bytes();
-  for (int i = 0; i < len / 8; ++i) {
-    const int keep = std::clamp(bits - 8 * i, 0, 8);
-    b[static_cast<size_t>(i)] &= static_cast<uint8_t>(0xff00 >> keep);
-  }
-  if (Is4()) return From4({b[0], b[1], b[2], b[3]});
-  return From16(b);
+  bits = std::clamp(bits, 0, BitLen());
+  // As in Prefix::Make: an IPv4 address sits in the last 32 of the 128 bits, behind its marker.
+  const int n = Is4() ? 96 + bits : bits;
+  Addr out = *this;
+  out.hi_ &= leadingMask(n);
+  out.lo_ &= leadingMask(n - 64);
+  return out;
 }
 
 std::optional<HostPort> SplitHostPort(std::string_view s, std::string_view* why) {

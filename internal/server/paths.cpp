@@ -66,7 +66,7 @@ bool RelativeRefInvalid(std::string_view t) {
   std::string_view path = t.substr(0, t.find('?'));
   std::string_view first = path.substr(0, path.find('/'));
   if (first.find(':') != std::string_view::npos) return true;
-  return !ValidEscapes(path) || !ValidEscapes(frag);
+  return !base::ValidEscapes(path) || !base::ValidEscapes(frag);
 }
 
 }  // namespace
@@ -77,31 +77,6 @@ std::string CleanPath(std::string_view p) {
   CleanInto(out, p);
   if (!p.empty() && p.back() == '/' && out != "/") out.push_back('/');
   return out;
-}
-
-bool ValidEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) return false;
-    i += 2;
-  }
-  return true;
-}
-
-bool AppendUnescaped(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return true;
 }
 
 void ResolveTarget(std::string& out, std::string_view target, std::string_view req_path) {

@@ -10,10 +10,6 @@ namespace hopgate::server {
 // kept. Percent-escapes are not touched.
 std::string CleanPath(std::string_view p);
 
-// Appends the percent-decoding of `s` to `out` ("%2F" -> "/", "+" unchanged). False when an
-// escape is malformed ("%", "%4", "%zz").
-bool AppendUnescaped(std::string& out, std::string_view s);
-bool ValidEscapes(std::string_view s);
 
 // The Location target for a redirect answered to a request whose path (as sent) is `req_path`:
 // a relative reference is made absolute against the path's directory and cleaned; a target with a

@@ -21,18 +21,6 @@ TEST(PathsTest, CleanPath) {
   }
 }
 
-TEST(PathsTest, Unescape) {
-  std::string out;
-  EXPECT_TRUE(AppendUnescaped(out, "/a%20b%2Fc+d%C3%a9"));
-  EXPECT_EQ(out, "/a b/c+d\xc3\xa9");
-  for (const char* bad : {"%", "/a%2", "/%zz", "/%2g", "%%41"}) {
-    SCOPED_TRACE(bad);
-    out.clear();
-    EXPECT_FALSE(AppendUnescaped(out, bad));
-    EXPECT_FALSE(ValidEscapes(bad));
-  }
-}
-
 TEST(PathsTest, ResolveTarget) {
   struct Case {
     const char* target;

@@ -86,32 +86,18 @@ struct TempFile {
   return base::unexpected(base::ErrnoError(EEXIST, "createtemp " + Join(dir, ".map-*.tmp")));
 }
 
-// Writes all of `data` (one call unless the kernel takes it in parts); errno on failure.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 [[nodiscard]] base::Result<void> WriteStream(int fd, const std::string& name, const rmap::Map& map) {
   HG_ASSIGN_OR_RETURN(const std::string value, EncodeValue(map));
   // Each definition message is shorter than 128 bytes, so its first byte is its body length.
   std::string_view defs = Definitions();
   while (!defs.empty()) {
     const size_t len = 1 + static_cast<unsigned char>(defs[0]);
-    if (int err = WriteAll(fd, defs.substr(0, len)); err != 0) {
+    if (int err = base::WriteAll(fd, defs.substr(0, len)); err != 0) {
       return base::unexpected(base::ErrnoError(err, "write " + name));
     }
     defs.remove_prefix(len);
   }
-  if (int err = WriteAll(fd, value); err != 0) {
+  if (int err = base::WriteAll(fd, value); err != 0) {
     return base::unexpected(base::ErrnoError(err, "write " + name));
   }
   return {};

@@ -37,18 +37,6 @@ base::Error corrupt(const std::string& path, std::string_view why) {
   return base::MakeError(base::Errc::kCorrupt, "read " + path + ": " + std::string(why));
 }
 
-base::Result<void> writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::unexpected(base::ErrnoError(errno, "write " + name));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string CountsPath(const std::string& spool_path) { return spool_path + ".counts"; }
@@ -71,7 +59,10 @@ base::Result<void> SaveCounts(const std::string& path, const tracking::Counters&
   const std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(ts.tv_nsec);
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.Valid()) return base::unexpected(base::ErrnoError(errno, "open " + tmp));
-  base::Result<void> r = writeAll(fd.Get(), text, tmp);
+  base::Result<void> r;
+  if (const int err = base::WriteAll(fd.Get(), text); err != 0) {
+    r = base::unexpected(base::ErrnoError(err, "write " + tmp));
+  }
   if (r && ::fsync(fd.Get()) != 0) r = base::unexpected(base::ErrnoError(errno, "sync " + tmp));
   if (r && ::close(fd.Release()) != 0) r = base::unexpected(base::ErrnoError(errno, "close " + tmp));
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -119,17 +110,7 @@ base::Result<tracking::Counters> LoadCounts(const std::string& path) {
     const auto [end, ec] = std::from_chars(line.data(), line.data() + sp, n);
     if (ec != std::errc() || end != line.data() + sp || n <= 0) return base::unexpected(corrupt(path, bad));
     std::string code;
-    for (size_t i = sp + 1; i < line.size(); ++i) {
-      if (line[i] != '%') {
-        code.push_back(line[i]);
-        continue;
-      }
-      const int hi = i + 2 < line.size() ? base::HexDigitValue(line[i + 1]) : -1;
-      const int lo = i + 2 < line.size() ? base::HexDigitValue(line[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return base::unexpected(corrupt(path, bad));
-      code.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
+    if (!base::AppendUnescaped(code, line.substr(sp + 1))) return base::unexpected(corrupt(path, bad));
     int64_t& slot = out[std::move(code)];
     if (__builtin_add_overflow(slot, n, &slot)) return base::unexpected(corrupt(path, bad));
   }
