@@ -144,7 +144,7 @@ void DatabaseSide::restorePendingCounts() {
     return;
   }
   const Tally t = tally(*counts);
-  buffer_->AddCounters(*counts);
+  buffer_->AddCounters(std::move(*counts));
   log_.Info("pending counts restored", {{"codes", t.codes}, {"clicks", t.clicks}});
 }
 

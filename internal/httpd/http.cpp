@@ -2,6 +2,14 @@
 
 namespace hopgate::httpd {
 
+void WriteError(Response& resp, int status, std::string_view msg) {
+  resp.AddHeader("Content-Type", "text/plain; charset=utf-8");
+  resp.AddHeader("X-Content-Type-Options", "nosniff");
+  resp.status = status;
+  resp.body.append(msg);
+  resp.body.push_back('\n');
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -89,6 +89,10 @@ class Handler {
 // The reason phrase of an HTTP status ("Found" for 302), or "" for an unknown one.
 std::string_view StatusText(int status);
 
+// A handler's error answer: `status`, text/plain with nosniff, the message and a line feed as the
+// body. Appends to what `resp` holds (a Handler gets it reset).
+void WriteError(Response& resp, int status, std::string_view msg);
+
 }  // namespace hopgate::httpd
 
 namespace hopgate::httpd {

@@ -66,10 +66,7 @@ class RedirectHandler : public Handler {
       resp.AddHeader("Location", std::string(n, 'l'));
       return;
     }
-    resp.status = 404;
-    resp.AddHeader("Content-Type", "text/plain; charset=utf-8");
-    resp.AddHeader("X-Content-Type-Options", "nosniff");
-    resp.body = "404 page not found\n";
+    WriteError(resp, 404, "404 page not found");
   }
 
   std::string last_path() { std::lock_guard lock(mu_); return last_path_; }

@@ -201,10 +201,17 @@ std::string StatusJson(const Snapshot& s) {
 }
 
 Snapshot Page::Read() const {
+  Snapshot s = readStatus();
+  if (src_.http != nullptr) s.http = src_.http->Stats();
+  s.spool_dropped = src_.spool.Dropped();
+  if (base::Result<Process> p = ReadProcess()) s.process = *p;
+  return s;
+}
+
+Snapshot Page::readStatus() const {
   Snapshot s;
   s.version = src_.version;
   s.degraded = src_.buffer == nullptr;
-  if (src_.http != nullptr) s.http = src_.http->Stats();
   if (const std::shared_ptr<const rmap::Map> m = src_.holder.Current()) {
     s.map_held = true;
     s.map_version = m->Version;
@@ -215,8 +222,6 @@ Snapshot Page::Read() const {
   s.seconds_since_success = std::chrono::duration<double>(Figures::Clock::now() - since).count();
   if (src_.buffer != nullptr) s.pending = src_.buffer->Pending();
   s.spool_bytes = src_.spool.Bytes();
-  s.spool_dropped = src_.spool.Dropped();
-  if (base::Result<Process> p = ReadProcess()) s.process = *p;
   return s;
 }
 
@@ -231,13 +236,10 @@ void Page::Serve(const httpd::Request& req, httpd::Response& resp) {
   if (get && req.path == "/status") {
     resp.status = 200;
     resp.AddHeader("Content-Type", "application/json");
-    resp.body = StatusJson(Read());
+    resp.body = StatusJson(readStatus());
     return;
   }
-  resp.status = 404;
-  resp.AddHeader("Content-Type", "text/plain; charset=utf-8");
-  resp.AddHeader("X-Content-Type-Options", "nosniff");
-  resp.body = "404 page not found\n";
+  httpd::WriteError(resp, 404, "404 page not found");
 }
 
 }  // namespace hopgate::metrics

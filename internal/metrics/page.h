@@ -96,6 +96,10 @@ class Page final : public httpd::Handler {
   Snapshot Read() const;
 
  private:
+  // Reads the figures the status document shows, and leaves the rest (the process's, the HTTP
+  // servers' counts, the spool's drops) at zero.
+  Snapshot readStatus() const;
+
   const Sources src_;
 };
 

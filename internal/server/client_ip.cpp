@@ -51,11 +51,11 @@ bool isTrusted(const TrustedProxies& trusted, const netaddr::Addr& a) {
                      [&](const netaddr::Prefix& p) { return p.Contains(a); });
 }
 
-std::string clientIP(std::string_view peer, std::string_view xff, const TrustedProxies& trusted) {
+std::optional<netaddr::Addr> clientAddr(std::string_view peer, std::string_view xff, const TrustedProxies& trusted) {
   const auto p = peerAddr(peer);
-  if (!p) return {};
+  if (!p) return std::nullopt;
   // Only a trusted proxy's header is believed; anyone else could write any address into it.
-  if (trusted.empty() || xff.empty() || !isTrusted(trusted, *p)) return p->String();
+  if (trusted.empty() || xff.empty() || !isTrusted(trusted, *p)) return p;
   // Walk from the right: each proxy appends the address it saw, so the rightmost address not
   // belonging to our own proxies is the first one we cannot vouch for. The walk is bounded to keep
   // a long forged header from costing more than a fixed amount of work.
@@ -65,19 +65,25 @@ std::string clientIP(std::string_view peer, std::string_view xff, const TrustedP
     const size_t begin = comma == std::string_view::npos ? 0 : comma + 1;
     const std::string_view item = base::TrimSpace(xff.substr(begin, end - begin));
     if (!item.empty()) {
-      if (const auto a = peerAddr(item); a && !isTrusted(trusted, *a)) return a->String();
+      if (const auto a = peerAddr(item); a && !isTrusted(trusted, *a)) return a;
     }
     if (comma == std::string_view::npos) break;
     end = comma;
   }
-  return p->String();
+  return p;
+}
+
+std::string clientIP(std::string_view peer, std::string_view xff, const TrustedProxies& trusted) {
+  const std::optional<netaddr::Addr> a = clientAddr(peer, xff, trusted);
+  return a ? a->String() : std::string();
 }
 
 std::string AnonymizedIP(std::string_view ip) {
   const std::optional<netaddr::Addr> a = netaddr::ParseAddr(ip);
   if (!a) return {};
-  const netaddr::Addr u = a->Unmap();
-  return u.Truncated(u.Is4() ? 24 : 48).String();
+  return Anonymized(a->Unmap()).String();
 }
+
+netaddr::Addr Anonymized(const netaddr::Addr& a) { return a.Truncated(a.Is4() ? 24 : 48); }
 
 }  // namespace hopgate::server

@@ -37,11 +37,14 @@ std::optional<netaddr::Addr> peerAddr(std::string_view hostport);
 // Whether a lies in any prefix of trusted (same family, equal leading bits). False when empty.
 bool isTrusted(const TrustedProxies& trusted, const netaddr::Addr& a);
 
-// The client address text of a request: peer is the connection's remote "ip:port" ("[v6]:port"),
-// xff the first "X-Forwarded-For" header value (empty when absent). Returns the peer's canonical
-// address text, except when the peer is trusted: then the rightmost address among the last
-// kMaxForwardedItems header items that is not itself trusted (unusable items skipped), if any.
-// Returns "" when the peer address cannot be parsed.
+// The client address of a request: peer is the connection's remote "ip:port" ("[v6]:port"), xff
+// the first "X-Forwarded-For" header value (empty when absent). Returns the peer's address, except
+// when the peer is trusted: then the rightmost address among the last kMaxForwardedItems header
+// items that is not itself trusted (unusable items skipped), if any. IPv4-mapped addresses come
+// back as IPv4. nullopt when the peer address cannot be parsed.
+std::optional<netaddr::Addr> clientAddr(std::string_view peer, std::string_view xff, const TrustedProxies& trusted);
+
+// clientAddr in canonical text; "" when the peer address cannot be parsed.
 std::string clientIP(std::string_view peer, std::string_view xff, const TrustedProxies& trusted);
 
 // The network of a client address text, for storing it anonymised: an IPv4 address with its last
@@ -49,5 +52,7 @@ std::string clientIP(std::string_view peer, std::string_view xff, const TrustedP
 // canonical text. An IPv4-mapped IPv6 address is taken as the IPv4 address. A text that is not an
 // address gives "".
 std::string AnonymizedIP(std::string_view ip);
+// The same for an address that is not IPv4-mapped: its /24 or /48.
+netaddr::Addr Anonymized(const netaddr::Addr& a);
 
 }  // namespace hopgate::server

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "base/text.h"
 #include "server/paths.h"
 #include "tracking/automated.h"
 
@@ -30,7 +31,7 @@ bool IsSingleSegment(std::string_view path, std::string_view name) {
   if (seg == name) return true;
   if (seg.find('%') == std::string_view::npos) return false;
   std::string decoded;
-  return AppendUnescaped(decoded, seg) && decoded == name;
+  return base::AppendUnescaped(decoded, seg) && decoded == name;
 }
 
 }  // namespace
@@ -43,7 +44,9 @@ Server::Server(Options opts)
 std::unique_ptr<Server> New(Options opts) { return std::make_unique<Server>(std::move(opts)); }
 
 std::string Server::clientIP(const httpd::Request& req) const {
-  return server::clientIP(req.peer, req.x_forwarded_for, trusted_);
+  const std::optional<netaddr::Addr> a = clientAddr(req.peer, req.x_forwarded_for, trusted_);
+  if (!a) return {};
+  return (anonymizeIP_ ? Anonymized(*a) : *a).String();
 }
 
 void WriteRedirect(const httpd::Request& req, httpd::Response& resp, std::string_view target,
@@ -65,13 +68,6 @@ void WriteRedirect(const httpd::Request& req, httpd::Response& resp, std::string
   }
 }
 
-void WriteError(httpd::Response& resp, int status, std::string_view msg) {
-  resp.AddHeader("Content-Type", "text/plain; charset=utf-8");
-  resp.AddHeader("X-Content-Type-Options", "nosniff");
-  resp.status = status;
-  resp.body.append(msg);
-  resp.body.push_back('\n');
-}
 
 void Server::Router::Serve(const httpd::Request& req, httpd::Response& resp) {
   if (req.target == "*") {
@@ -107,7 +103,7 @@ void Server::Router::Serve(const httpd::Request& req, httpd::Response& resp) {
   // The lookup key is the whole decoded path. Scratch space per thread: no allocation when warm.
   thread_local std::string key;
   key.clear();
-  if (!AppendUnescaped(key, path)) {
+  if (!base::AppendUnescaped(key, path)) {
     WriteError(resp, 400, "400 Bad Request");
     resp.close = true;
     return;
@@ -147,7 +143,7 @@ void Server::redirect(const httpd::Request& req, httpd::Response& resp, std::str
   hit.Code.assign(key);
   hit.Mode.assign(e->Tracking);
   hit.Time = now;
-  hit.IP = anonymizeIP_ ? AnonymizedIP(clientIP(req)) : clientIP(req);
+  hit.IP = clientIP(req);
   hit.UserAgent.assign(req.user_agent);
   hit.Referrer.assign(req.referer);
   rec_->Record(std::move(hit));

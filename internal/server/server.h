@@ -35,7 +35,7 @@ struct Options {
   Clock now = &base::Instant::Now;
   // Requests that are not people's clicks (tracking::IsAutomated) are redirected but not recorded.
   bool skipAutomated = false;
-  // A hit's client address is cut to its network (AnonymizedIP) before it is recorded.
+  // A hit's client address is cut to its network (Anonymized) before it is recorded.
   bool anonymizeIP = false;
 };
 
@@ -57,7 +57,8 @@ class Server {
   };
 
   void redirect(const httpd::Request& req, httpd::Response& resp, std::string_view key) const;
-  // The client address of a request, or "" when the peer address cannot be parsed.
+  // The client address of a request as a hit records it (cut to its network with anonymizeIP),
+  // or "" when the peer address cannot be parsed.
   std::string clientIP(const httpd::Request& req) const;
 
   const rmap::Holder& holder_;
@@ -73,11 +74,11 @@ class Server {
 std::unique_ptr<Server> New(Options opts);
 
 // The two response forms, shared by the router and the redirect decision.
-// Redirect: Location (resolved against the request path, non-ASCII and CR/LF %-escaped),
+// Redirect: Location (resolved against the request path, non-ASCII and control bytes %-escaped),
 // Content-Type for GET and HEAD, the HTML body for GET only.
 void WriteRedirect(const httpd::Request& req, httpd::Response& resp, std::string_view target,
                    int status);
-// Error: text/plain, nosniff, the message and a line feed.
-void WriteError(httpd::Response& resp, int status, std::string_view msg);
+// Error: httpd::WriteError.
+using httpd::WriteError;
 
 }  // namespace hopgate::server

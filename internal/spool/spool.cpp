@@ -69,7 +69,7 @@ constexpr size_t kReadSize = 65536;
 }  // namespace
 
 Spool::Spool(std::string path, int64_t max_bytes, int64_t size)
-    : path_(std::move(path)), max_bytes_(max_bytes), size_(size), bytes_(size) {}
+    : path_(std::move(path)), max_bytes_(max_bytes), bytes_(size) {}
 
 std::unique_ptr<Spool> Open(std::string path, int64_t max_bytes) {
   int64_t size = 0;
@@ -86,30 +86,22 @@ tracking::Appended Spool::Append(const tracking::Hit& hit) {
   std::lock_guard lock(mu_);
   auto drop = [&] {
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    unreported_.fetch_add(1, std::memory_order_relaxed);
     return tracking::Appended::kDropped;
   };
   // A line the reader could not take back would only be skipped by every drain; refusing it here
   // keeps it from using up the cap.
   if (line.size() - 1 > kMaxLine) return drop();
   int64_t after;
-  if (__builtin_add_overflow(size_, len, &after) || after > max_bytes_) return drop();
+  if (__builtin_add_overflow(bytes_.load(std::memory_order_relaxed), len, &after) || after > max_bytes_) {
+    return drop();
+  }
 
   // O_NONBLOCK: a FIFO at the path must not stall the flush; regular files ignore it.
   // The close's result is of no interest: the write already succeeded or failed.
   const base::UniqueFd f(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!f.Valid()) return drop();
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(f.Get(), line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return drop();
-    }
-    done += static_cast<size_t>(n);
-  }
-  size_ += len;
-  bytes_.store(size_, std::memory_order_relaxed);
+  if (base::WriteAll(f.Get(), line) != 0) return drop();
+  bytes_.store(after, std::memory_order_relaxed);
   return tracking::Appended::kWritten;
 }
 
@@ -145,7 +137,6 @@ base::Result<void> Spool::Drain(const Callback& cb) {
     if (err == EINTR) continue;
     return base::unexpected(base::ErrnoError(err, "truncate " + path_));
   }
-  size_ = 0;
   bytes_.store(0, std::memory_order_relaxed);
   return {};
 }

@@ -52,7 +52,11 @@ class Spool final : public tracking::Spooler {
   // The number of hits refused since Open, encoding failures excepted.
   int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // The hits refused (as Dropped counts them) since the last call; for reporting drops.
-  int64_t TakeDropped() { return unreported_.exchange(0, std::memory_order_relaxed); }
+  // REQUIRES: calls do not overlap.
+  int64_t TakeDropped() {
+    const int64_t d = dropped_.load(std::memory_order_relaxed);
+    return d - reported_.exchange(d, std::memory_order_relaxed);
+  }
   // The file's size as the spool counts it (see above). Never waits, not even on a drain.
   int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
@@ -60,11 +64,10 @@ class Spool final : public tracking::Spooler {
   const std::string path_;
   const int64_t max_bytes_;
 
-  std::mutex mu_;     // serialises Append and Drain; guards size_
-  int64_t size_;
+  std::mutex mu_;  // serialises Append and Drain, the only writers of bytes_
+  std::atomic<int64_t> bytes_;  // the file's size as counted; read without mu_ by Bytes
   std::atomic<int64_t> dropped_{0};
-  std::atomic<int64_t> unreported_{0};  // drops not yet taken by TakeDropped
-  std::atomic<int64_t> bytes_;          // size_, written under mu_ and read without it
+  std::atomic<int64_t> reported_{0};  // dropped_ as of the last TakeDropped
 };
 
 // A spool at `path` capped at `max_bytes`, its size taken from the file when it can be read (0

@@ -176,17 +176,16 @@ Counters Buffer::TakeCounters() {
   return out;
 }
 
-void Buffer::AddCounters(const Counters& counts) {
-  Counters copy;
+void Buffer::AddCounters(Counters counts) {
   int64_t added = 0;
-  for (const auto& [code, n] : counts) {
-    if (n <= 0) continue;
-    copy.emplace(code, n);
-    added += n;
-  }
+  std::erase_if(counts, [&](const auto& kv) {
+    if (kv.second <= 0) return true;
+    added += kv.second;
+    return false;
+  });
   Shard& sh = myShard();
   std::lock_guard lock(sh.mu);
-  AddInto(sh.counters, copy);
+  AddInto(sh.counters, counts);
   sh.total.store(sh.total.load(std::memory_order_relaxed) + added, std::memory_order_relaxed);
 }
 

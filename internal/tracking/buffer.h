@@ -40,7 +40,7 @@ class Buffer final : public Recorder {
   Counters TakeCounters();
   // Adds counts to those held, as if they had been recorded (counts a previous run could not
   // write). Codes with a count below one are ignored.
-  void AddCounters(const Counters& counts);
+  void AddCounters(Counters counts);
 
   // What waits to be written: clicks counted (all modes but "none") and events kept ("full").
   // Counted clicks include those a failed flush added back; a flush under way has already taken
