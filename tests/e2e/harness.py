@@ -285,6 +285,23 @@ class ServiceTest(unittest.TestCase):
         return s
 
 
+class DatabaseServiceTest(ServiceTest):
+    """Base class for tests on a database of their own (self.uri). self.start() returns a service
+    once its change feed listens: "serving" comes before the feed has subscribed, and a change
+    committed in between would reach the map only with the next reconcile tick."""
+
+    def setUp(self):
+        self.uri = create_database(self)
+
+    def start(self, *args, **kw):
+        before = listening(self.uri)
+        kw.setdefault("pg", self.uri)
+        s = self.service(*args, **kw)
+        s.wait_serving()
+        wait_until(lambda: listening(self.uri) > before, what="the change feed listening")
+        return s
+
+
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 

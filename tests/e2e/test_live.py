@@ -3,24 +3,12 @@ import os
 import signal
 import unittest
 
-from harness import (PG_URI, OwnPostgres, ServiceTest, create_database, http_get, listening, psql,
+from harness import (PG_URI, DatabaseServiceTest, OwnPostgres, ServiceTest, create_database, http_get, listening, psql,
                      status_of, wait_until)
 
 
 @unittest.skipUnless(PG_URI, "HOPGATE_TEST_PG_URI is not set")
-class LiveMapTest(ServiceTest):
-    def setUp(self):
-        self.uri = create_database(self)
-
-    def start(self, *args, **kw):
-        # "serving" comes before the change feed has subscribed; a change committed in between
-        # would reach the map only with the next reconcile tick.
-        before = listening(self.uri)
-        s = self.service(pg=self.uri, *args, **kw)
-        s.wait_serving()
-        wait_until(lambda: listening(self.uri) > before, what="the change feed listening")
-        return s
-
+class LiveMapTest(DatabaseServiceTest):
     def test_changes_reach_the_map_and_the_snapshot(self):
         s = self.start()
         self.assertEqual(http_get(s.port, "/ready")[0], 200)  # the initial pass loaded the empty table

@@ -9,7 +9,7 @@ import time
 import urllib.parse
 import unittest
 
-from harness import (PG_URI, ServiceTest, create_database, encode_snapshot, free_port,
+from harness import (PG_URI, DatabaseServiceTest, ServiceTest, create_database, encode_snapshot, free_port,
                      http_get, listening, psql, status_of, wait_until)
 
 
@@ -178,18 +178,7 @@ class StartupTest(ServiceTest):
 
 
 @unittest.skipUnless(PG_URI, "HOPGATE_TEST_PG_URI is not set")
-class LiveSoundnessTest(ServiceTest):
-    def setUp(self):
-        self.uri = create_database(self)
-
-    def start(self, *args, **kw):
-        before = listening(self.uri)
-        kw.setdefault("pg", self.uri)
-        s = self.service(*args, **kw)
-        s.wait_serving()
-        wait_until(lambda: listening(self.uri) > before, what="the change feed listening")
-        return s
-
+class LiveSoundnessTest(DatabaseServiceTest):
     def test_a_change_made_while_the_feed_reconnects_is_not_missed(self):
         s = self.start()
         # The change is committed while no subscription listens (the feed waits a second before
