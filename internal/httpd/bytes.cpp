@@ -21,14 +21,18 @@ std::string_view HttpDate() {
   return {buf, len};
 }
 
-void AppendUint(std::string& out, uint64_t v) {
-  char tmp[24];
-  char* p = tmp + sizeof tmp;
+std::string_view FormatUint(uint64_t v, char (&buf)[20]) {
+  char* p = buf + sizeof buf;
   do {
     *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
+  return {p, static_cast<size_t>(buf + sizeof buf - p)};
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[20];
+  out.append(FormatUint(v, buf));
 }
 
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep) {

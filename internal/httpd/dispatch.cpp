@@ -6,8 +6,7 @@ namespace hopgate::httpd {
 
 Dispatched Dispatch(Handler& handler, Request& req, Response& resp, ThreadCounts* counts) {
   if (!SplitTarget(req.method, req.target, req.path, req.query)) {
-    Refuse(400, resp);
-    if (counts != nullptr) counts->Answered(req.version, resp.status);
+    Refuse(400, resp, counts, req.version);
     return Dispatched::kRefused;
   }
   resp.Reset();
@@ -31,7 +30,8 @@ std::string_view ProtocolName(Protocol p) {
   return "1.1";
 }
 
-void Refuse(int status, Response& resp) {
+void Refuse(int status, Response& resp, ThreadCounts* counts, int version) {
+  if (counts != nullptr) counts->Answered(version, status);
   resp.Reset();
   resp.status = status;
   resp.AddHeader("Content-Type", "text/plain; charset=utf-8");

@@ -25,8 +25,9 @@ Dispatched Dispatch(Handler& handler, Request& req, Response& resp, ThreadCounts
 
 // Fills `resp` (reset first) with the HTTP layer's own refusal: `status`, "Content-Type:
 // text/plain; charset=utf-8" and the body "<status> <reason>" without a line feed
-// ("431 Request Header Fields Too Large").
-void Refuse(int status, Response& resp);
+// ("431 Request Header Fields Too Large"). The refusal is counted in `counts` when given (the
+// calling I/O thread's own) as an answer to a request of `version`.
+void Refuse(int status, Response& resp, ThreadCounts* counts = nullptr, int version = 11);
 
 // Appends `resp` in HTTP/1 form: the status line of `version` (10 for HTTP/1.0, else HTTP/1.1),
 // the response's headers, "Date" and "Content-Length", then "Connection: close" when `close` on

@@ -56,15 +56,11 @@ nghttp2_nv MakeNv(std::string_view name, std::string_view value) {
 class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn> {
  public:
   Http2Conn(ServerCore& core, Worker& w, TlsStream stream, std::string peer)
-      : core_(core), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)), linger_(w.ioc) {
-    core_.ConnOpened();
-    worker_.Add(this);
+      : ConnBase(w), core_(core), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)), linger_(w.ioc) {
     out_.reserve(kWriteChunk + 16 * 1024);
   }
   ~Http2Conn() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
-    worker_.Remove(this);
-    core_.ConnClosed();
   }
 
   void Start() {
@@ -285,8 +281,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     req.version = 20;
     // A refusal is sent on its stream like any answer; the connection goes on.
     if (list_bytes_ > kHeaderListLimit) {
-      Refuse(431, resp_);
-      worker_.counts.Answered(20, 431);
+      Refuse(431, resp_, &worker_.counts, 20);
     } else {
       Dispatch(core_.handler, req, resp_, &worker_.counts);
     }
@@ -295,12 +290,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     // lower-cased into one area first, since nva entries point into it.
     std::array<nghttp2_nv, Response::kMaxHeaders + 3> nva;
     size_t n = 0;
-    char status[4];
+    char status[20];
     const int st = resp_.status >= 100 && resp_.status <= 999 ? resp_.status : 500;
-    status[0] = static_cast<char>('0' + st / 100);
-    status[1] = static_cast<char>('0' + st / 10 % 10);
-    status[2] = static_cast<char>('0' + st % 10);
-    nva[n++] = MakeNv(":status", {status, 3});
+    nva[n++] = MakeNv(":status", FormatUint(static_cast<uint64_t>(st), status));
     char* lp = lower_.data();
     char* const lend = lower_.data() + lower_.size();
     for (size_t i = 0; i < resp_.header_count(); ++i) {
@@ -316,14 +308,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       nva[n++] = MakeNv(lower, resp_.header_value(i));
     }
     nva[n++] = MakeNv("date", HttpDate());
-    char len[24];
-    char* lenp = len + sizeof len;
-    uint64_t v = resp_.body.size();
-    do {
-      *--lenp = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    nva[n++] = MakeNv("content-length", {lenp, static_cast<size_t>(len + sizeof len - lenp)});
+    char len[20];
+    nva[n++] = MakeNv("content-length", FormatUint(resp_.body.size(), len));
 
     const bool with_body = method_ != "HEAD" && !resp_.body.empty();
     if (with_body) {

@@ -126,6 +126,13 @@ struct Server::Impl : ServerCore {
   void placeRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
   void startRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
   Worker* leastBusy(Worker& w);
+  // Connections on every thread, each thread's as of its last change (acquire: what a thread
+  // did to close its connections happened before a 0 read here).
+  int64_t liveConnections() const {
+    int64_t n = 0;
+    for (const auto& w : workers) n += w->live.load(std::memory_order_acquire);
+    return n;
+  }
   // Sweeps `w`'s connections every sweep_every, on its thread, until its event loop stops.
   void sweep(Worker& w);
 
@@ -228,7 +235,7 @@ void Server::Impl::startConn(Worker& w, tcp::socket sock, const tcp::endpoint& r
 }
 
 void Server::Impl::startRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote) {
-  auto c = std::make_shared<h1::Http1Conn<UringSocket>>(*this, w, UringSocket(*w.ring, fd.Release()),
+  auto c = std::make_shared<h1::Http1Conn<UringSocket>>(*this, w, UringSocket(*w.ring, std::move(fd)),
                                                         EndpointText(remote));
   c->Start();
 }
@@ -543,10 +550,8 @@ base::Result<void> Server::Shutdown(const base::Stop& stop) {
   close_idle();
   auto next_sweep = std::chrono::steady_clock::now() + kIdleSweep;
   for (;;) {
-    {
-      std::unique_lock lock(impl_->mu);
-      if (impl_->cv.wait_for(lock, kShutdownPoll, [&] { return impl_->conns.load() == 0; })) return {};
-    }
+    if (impl_->liveConnections() == 0) return {};
+    std::this_thread::sleep_for(kShutdownPoll);
     if (stop.Done()) return base::unexpected(stop.ErrOrCancelled());
     if (std::chrono::steady_clock::now() >= next_sweep) {
       close_idle();

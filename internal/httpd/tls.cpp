@@ -309,15 +309,8 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
  public:
   TlsStart(ServerCore& core, Worker& w, tcp::socket sock, std::string peer,
            std::shared_ptr<const TlsContext> ctx, HandshakeDiag& diag)
-      : core_(core), worker_(w), diag_(diag), ctx_(std::move(ctx)), sock_(std::move(sock)),
-        peer_(std::move(peer)), timer_(w.ioc) {
-    core_.ConnOpened();
-    worker_.Add(this);
-  }
-  ~TlsStart() override {
-    worker_.Remove(this);
-    core_.ConnClosed();
-  }
+      : ConnBase(w), core_(core), worker_(w), diag_(diag), ctx_(std::move(ctx)), sock_(std::move(sock)),
+        peer_(std::move(peer)), timer_(w.ioc) {}
 
   void Start() {
     if (worker_.shutting_down) return close();
@@ -428,7 +421,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   void fail(const std::string& reason) {
     if (closed_) return;
     worker_.counts.HandshakeFailed();
-    diag_.Report(worker_, "http: TLS handshake error from " + peer_ + ": " + reason);
+    diag_.Report(worker_, peer_, reason);
     close();
   }
 
@@ -492,10 +485,14 @@ bool HandshakeDiag::admit(int64_t second) {
   }
 }
 
-void HandshakeDiag::Report(Worker& w, const std::string& msg) {
+void HandshakeDiag::Report(Worker& w, std::string_view peer, std::string_view reason) {
   using std::chrono::steady_clock;
   const auto second = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now().time_since_epoch());
-  if (admit(second.count())) return core_.Diag(msg);
+  if (admit(second.count())) {
+    std::string line = "http: TLS handshake error from ";
+    line.append(peer).append(": ").append(reason);
+    return core_.Diag(line);
+  }
   left_out_.fetch_add(1, std::memory_order_relaxed);
   if (summary_armed_.exchange(true, std::memory_order_acq_rel)) return;
   // The line about this second's left-out failures comes when it ends, even if no failure

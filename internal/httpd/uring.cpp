@@ -263,22 +263,18 @@ void Ring::Abandon() {
   for (auto& [op, res] : ended) op->complete(op, res, true);
 }
 
-UringSocket::UringSocket(UringSocket&& o) noexcept : ring_(o.ring_), fd_(std::exchange(o.fd_, -1)) {}
-
-UringSocket::~UringSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UringSocket::UringSocket(UringSocket&& o) noexcept : ring_(o.ring_), fd_(std::move(o.fd_)) {}
 
 void UringSocket::fail(IoHandler h, const error_code& ec) {
   net::post(ring_->context(), [h = std::move(h), ec]() mutable { h.Invoke(ec, 0); });
 }
 
 void UringSocket::async_read_some(net::mutable_buffer b, IoHandler h) {
-  if (fd_ < 0) return fail(std::move(h), net::error::bad_descriptor);
+  if (!fd_.Valid()) return fail(std::move(h), net::error::bad_descriptor);
   read_.owner = this;
   read_.complete = &readDone;
   read_.handler = std::move(h);
-  if (!ring_->StartRecv(read_, fd_, b.data(), b.size())) {
+  if (!ring_->StartRecv(read_, fd_.Get(), b.data(), b.size())) {
     fail(std::move(read_.handler), net::error::no_buffer_space);
   }
 }
@@ -292,7 +288,7 @@ void UringSocket::readDone(Ring::Op* op, int res, bool abandoned) {
 }
 
 void UringSocket::AsyncWriteAll(net::const_buffer b, IoHandler h) {
-  if (fd_ < 0) return fail(std::move(h), net::error::bad_descriptor);
+  if (!fd_.Valid()) return fail(std::move(h), net::error::bad_descriptor);
   write_.owner = this;
   write_.complete = &writeDone;
   write_.handler = std::move(h);
@@ -303,7 +299,7 @@ void UringSocket::AsyncWriteAll(net::const_buffer b, IoHandler h) {
 }
 
 void UringSocket::startWrite() {
-  if (!ring_->StartSend(write_, fd_, write_.data + write_.done, write_.size - write_.done)) {
+  if (!ring_->StartSend(write_, fd_.Get(), write_.data + write_.done, write_.size - write_.done)) {
     fail(std::move(write_.handler), net::error::no_buffer_space);
   }
 }
@@ -316,7 +312,7 @@ void UringSocket::writeDone(Ring::Op* op, int res, bool abandoned) {
   o->done += static_cast<size_t>(res);
   if (o->done < o->size) {
     // A short send: the rest follows, unless the socket was closed meanwhile.
-    if (o->owner->fd_ < 0) return o->handler.Invoke(net::error::operation_aborted, o->done);
+    if (!o->owner->fd_.Valid()) return o->handler.Invoke(net::error::operation_aborted, o->done);
     return o->owner->startWrite();
   }
   o->handler.Invoke(error_code(), o->done);
@@ -324,7 +320,7 @@ void UringSocket::writeDone(Ring::Op* op, int res, bool abandoned) {
 
 void UringSocket::set_option(const net::ip::tcp::no_delay& o, error_code& ec) {
   const int v = o.value() ? 1 : 0;
-  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+  if (::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
     ec.assign(errno, boost::system::system_category());
   } else {
     ec.clear();
@@ -332,7 +328,7 @@ void UringSocket::set_option(const net::ip::tcp::no_delay& o, error_code& ec) {
 }
 
 void UringSocket::shutdown(net::socket_base::shutdown_type what, error_code& ec) {
-  if (::shutdown(fd_, static_cast<int>(what)) != 0) {
+  if (::shutdown(fd_.Get(), static_cast<int>(what)) != 0) {
     ec.assign(errno, boost::system::system_category());
   } else {
     ec.clear();
@@ -341,13 +337,12 @@ void UringSocket::shutdown(net::socket_base::shutdown_type what, error_code& ec)
 
 void UringSocket::close(error_code& ec) {
   ec.clear();
-  if (fd_ < 0) return;
+  if (!fd_.Valid()) return;
   // An operation in flight holds the socket open until it ends, so it is cancelled; its handler
   // then sees operation_aborted.
   ring_->CancelBeforeClose(read_);
   ring_->CancelBeforeClose(write_);
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 }  // namespace hopgate::httpd

@@ -17,6 +17,8 @@ std::string_view HttpDate();
 
 // Appends `v` in decimal.
 void AppendUint(std::string& out, uint64_t v);
+// The decimal digits of `v`, written at the end of `buf`.
+std::string_view FormatUint(uint64_t v, char (&buf)[20]);
 
 // "ip:port", an IPv6 address in brackets; an IPv4-mapped IPv6 address as plain IPv4.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);

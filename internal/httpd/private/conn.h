@@ -8,7 +8,6 @@
 #endif
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,20 +41,12 @@ inline constexpr size_t kLingerBytes = 256 * 1024;
 inline constexpr size_t kHeaderLimit = 1 << 20;
 
 // The part of a server that every connection reaches: the handler, the diagnostic sink and the
-// count of live connections that a graceful shutdown waits on. Thread-safe.
+// time limits. Thread-safe.
 struct ServerCore {
   ServerCore(Handler& h, DiagSink d, std::chrono::milliseconds head_timeout,
              std::chrono::milliseconds idle_timeout)
       : handler(h), diag(std::move(d)), head_timeout(head_timeout), idle_timeout(idle_timeout) {}
 
-  // Every connection object counts itself from construction to destruction; Shutdown waits for 0.
-  void ConnOpened() { conns.fetch_add(1, std::memory_order_relaxed); }
-  void ConnClosed() {
-    if (conns.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    }
-  }
   // Reports one diagnostic of the HTTP layer ("http: TLS handshake error from ..."); dropped when
   // the server was given no sink.
   void Diag(std::string_view msg) const {
@@ -66,19 +57,23 @@ struct ServerCore {
   const DiagSink diag;
   const std::chrono::milliseconds head_timeout;  // Options::request_head_timeout
   const std::chrono::milliseconds idle_timeout;  // Options::idle_timeout
-  std::atomic<int64_t> conns{0};
-  std::mutex mu;  // pairs with cv for the connection count; guards nothing else
-  std::condition_variable cv;
 };
 
-// A live connection, registered with its worker so that a shutdown can reach it.
+struct Worker;
+
+// A live connection, registered with its worker from construction to destruction, so that a
+// shutdown can reach it and wait for it (Worker::live).
 struct ConnBase {
-  virtual ~ConnBase() = default;
+  explicit ConnBase(Worker& w);
+  ConnBase(const ConnBase&) = delete;
+  ConnBase& operator=(const ConnBase&) = delete;
+  virtual ~ConnBase();
   // Called on the connection's own thread when the server shuts down.
   virtual void OnShutdown() = 0;
   // Called on the connection's own thread every little while (at most a second apart) with the
   // time; a connection past one of its time limits ends itself.
   virtual void OnSweep(std::chrono::steady_clock::time_point) {}
+  Worker& home;
   ConnBase* prev = nullptr;
   ConnBase* next = nullptr;
 };
@@ -90,9 +85,8 @@ struct Worker {
   ConnBase* conns = nullptr;
   bool shutting_down = false;
   // Connections on this thread: written by the worker alone, read by the others when they accept
-  // (to spread connections evenly). On a line of its own.
+  // (to spread connections evenly) and by a shutdown waiting for 0. On a line of its own.
   alignas(64) std::atomic<int64_t> live{0};
-  char pad[64 - sizeof(std::atomic<int64_t>)];
   // Requests and handshake failures on this thread: written by the worker alone, read by
   // Server::Stats. On lines of their own, apart from `live`, which other threads read at accepts.
   alignas(64) ThreadCounts counts;
@@ -118,8 +112,12 @@ struct Worker {
     if (c->prev) c->prev->next = c->next; else conns = c->next;
     if (c->next) c->next->prev = c->prev;
     c->prev = c->next = nullptr;
-    live.store(live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    // Release: a shutdown that reads 0 sees every connection of this thread torn down.
+    live.store(live.load(std::memory_order_relaxed) - 1, std::memory_order_release);
   }
 };
+
+inline ConnBase::ConnBase(Worker& w) : home(w) { home.Add(this); }
+inline ConnBase::~ConnBase() { home.Remove(this); }
 
 }  // namespace hopgate::httpd

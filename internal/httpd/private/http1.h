@@ -186,15 +186,9 @@ template <class Stream>
 class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn<Stream>> {
  public:
   Http1Conn(ServerCore& core, Worker& w, Stream stream, std::string peer)
-      : core_(core), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)),
+      : ConnBase(w), core_(core), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)),
         buf_(new char[kInitialBuffer]), cap_(kInitialBuffer), linger_(w.ioc) {
-    core_.ConnOpened();
-    worker_.Add(this);
     out_.reserve(1024);
-  }
-  ~Http1Conn() override {
-    worker_.Remove(this);
-    core_.ConnClosed();
   }
 
   void Start() {
@@ -356,8 +350,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
 
   // The HTTP layer's own refusals; the connection closes after them. Sent as HTTP/1.1, and counted so.
   void writeError(int status) {
-    Refuse(status, resp_);
-    worker_.counts.Answered(11, status);
+    Refuse(status, resp_, &worker_.counts);
     writeRefusal();
   }
   void writeRefusal() {

@@ -129,8 +129,10 @@ class TlsFront {
 class HandshakeDiag {
  public:
   explicit HandshakeDiag(ServerCore& core) : core_(core) {}
-  // `w` is the calling I/O thread, whose event loop times the line about the failures left out.
-  void Report(Worker& w, const std::string& msg);
+  // Reports a failed handshake of `peer` ("http: TLS handshake error from <peer>: <reason>"); the
+  // line is built only when it is passed on. `w` is the calling I/O thread, whose event loop
+  // times the line about the failures left out.
+  void Report(Worker& w, std::string_view peer, std::string_view reason);
 
  private:
   bool admit(int64_t second);

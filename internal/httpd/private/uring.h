@@ -28,6 +28,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/fd.h"
+
 struct io_uring;
 struct io_uring_sqe;
 
@@ -159,10 +161,9 @@ class Ring {
 // socket is never destroyed with an operation in flight (except by Ring::Abandon).
 class UringSocket {
  public:
-  UringSocket(Ring& ring, int fd) : ring_(&ring), fd_(fd) {}
+  UringSocket(Ring& ring, base::UniqueFd fd) : ring_(&ring), fd_(std::move(fd)) {}
   UringSocket(UringSocket&& o) noexcept;  // only while no operation is in flight
   UringSocket& operator=(UringSocket&&) = delete;
-  ~UringSocket();
 
   // Completes with the bytes read, or with error::eof when the peer has closed its side.
   void async_read_some(boost::asio::mutable_buffer b, IoHandler h);
@@ -188,7 +189,7 @@ class UringSocket {
   void fail(IoHandler h, const boost::system::error_code& ec);
 
   Ring* ring_;
-  int fd_;
+  base::UniqueFd fd_;
   IoOp read_, write_;
 };
 
