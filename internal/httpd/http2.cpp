@@ -56,7 +56,7 @@ nghttp2_nv MakeNv(std::string_view name, std::string_view value) {
 class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn> {
  public:
   Http2Conn(ServerCore& core, Worker& w, TlsStream stream, std::string peer)
-      : ConnBase(w), core_(core), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)), linger_(w.ioc) {
+      : ConnBase(w), core_(core), stream_(std::move(stream)), peer_(std::move(peer)), linger_(w.ioc) {
     out_.reserve(kWriteChunk + 16 * 1024);
   }
   ~Http2Conn() override {
@@ -64,7 +64,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   }
 
   void Start() {
-    if (worker_.shutting_down) return close();
+    if (home.shutting_down) return close();
     nghttp2_option* opt = nullptr;
     if (nghttp2_option_new(&opt) != 0) return close();
     // Header blocks are limited by size (kHeaderBlockLimit), never by their number of frames: each
@@ -281,9 +281,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     req.version = 20;
     // A refusal is sent on its stream like any answer; the connection goes on.
     if (list_bytes_ > kHeaderListLimit) {
-      Refuse(431, resp_, &worker_.counts, 20);
+      Refuse(431, resp_, &home.counts, 20);
     } else {
-      Dispatch(core_.handler, req, resp_, &worker_.counts);
+      Dispatch(core_.handler, req, resp_, &home.counts);
     }
 
     // ":status", the handler's headers in lower case, "date", "content-length". Names are
@@ -445,7 +445,6 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   }
 
   ServerCore& core_;
-  Worker& worker_;
   TlsStream stream_;
   const std::string peer_;
   nghttp2_session* session_ = nullptr;

@@ -309,11 +309,11 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
  public:
   TlsStart(ServerCore& core, Worker& w, tcp::socket sock, std::string peer,
            std::shared_ptr<const TlsContext> ctx, HandshakeDiag& diag)
-      : ConnBase(w), core_(core), worker_(w), diag_(diag), ctx_(std::move(ctx)), sock_(std::move(sock)),
+      : ConnBase(w), core_(core), diag_(diag), ctx_(std::move(ctx)), sock_(std::move(sock)),
         peer_(std::move(peer)), timer_(w.ioc) {}
 
   void Start() {
-    if (worker_.shutting_down) return close();
+    if (home.shutting_down) return close();
     timer_.expires_after(kTlsHandshakeTimeout);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->fail("timeout");
@@ -383,13 +383,13 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
     const bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
     // The session takes the stream over; this object ends when the last handler lets go.
     closed_ = true;
-    if (h2) return StartHttp2(core_, worker_, std::move(*stream_), std::move(peer_));
-    auto c = std::make_shared<h1::Http1Conn<TlsStream>>(core_, worker_, std::move(*stream_), std::move(peer_));
+    if (h2) return StartHttp2(core_, home, std::move(*stream_), std::move(peer_));
+    auto c = std::make_shared<h1::Http1Conn<TlsStream>>(core_, home, std::move(*stream_), std::move(peer_));
     c->Start();
   }
 
   void refuse() {
-    worker_.counts.Answered(10, 400);  // the refusal is an HTTP/1.0 answer
+    home.counts.Answered(10, 400);  // the refusal is an HTTP/1.0 answer
     net::async_write(sock_, net::buffer(kPlainHttpReply.data(), kPlainHttpReply.size()),
                      [self = shared_from_this()](error_code wec, size_t) {
                        if (wec) return self->close();
@@ -420,8 +420,8 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
 
   void fail(const std::string& reason) {
     if (closed_) return;
-    worker_.counts.HandshakeFailed();
-    diag_.Report(worker_, peer_, reason);
+    home.counts.HandshakeFailed();
+    diag_.Report(home, peer_, reason);
     close();
   }
 
@@ -436,7 +436,6 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   }
 
   ServerCore& core_;
-  Worker& worker_;
   HandshakeDiag& diag_;
   const std::shared_ptr<const TlsContext> ctx_;  // its ticket keys serve the handshake
   tcp::socket sock_;                  // until the handshake starts; then inside stream_

@@ -73,7 +73,7 @@ struct ConnBase {
   // Called on the connection's own thread every little while (at most a second apart) with the
   // time; a connection past one of its time limits ends itself.
   virtual void OnSweep(std::chrono::steady_clock::time_point) {}
-  Worker& home;
+  Worker& home;  // the I/O thread the connection lives on
   ConnBase* prev = nullptr;
   ConnBase* next = nullptr;
 };

@@ -186,13 +186,13 @@ template <class Stream>
 class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn<Stream>> {
  public:
   Http1Conn(ServerCore& core, Worker& w, Stream stream, std::string peer)
-      : ConnBase(w), core_(core), worker_(w), stream_(std::move(stream)), peer_(std::move(peer)),
+      : ConnBase(w), core_(core), stream_(std::move(stream)), peer_(std::move(peer)),
         buf_(new char[kInitialBuffer]), cap_(kInitialBuffer), linger_(w.ioc) {
     out_.reserve(1024);
   }
 
   void Start() {
-    if (worker_.shutting_down) return close();
+    if (home.shutting_down) return close();
     doRead();
   }
 
@@ -338,7 +338,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     req.referer = p.referer;
     req.peer = peer_;
     if (req.version != 10 && req.version != 11) return writeError(505);
-    if (Dispatch(core_.handler, req, resp_, &worker_.counts) == Dispatched::kRefused) return writeRefusal();
+    if (Dispatch(core_.handler, req, resp_, &home.counts) == Dispatched::kRefused) return writeRefusal();
     bool keep = p.keep_alive();
     // We answer before reading the body. A client that waits for "100 Continue" would then hold
     // back a body we are already counting on, so such a connection ends after this response.
@@ -350,7 +350,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
 
   // The HTTP layer's own refusals; the connection closes after them. Sent as HTTP/1.1, and counted so.
   void writeError(int status) {
-    Refuse(status, resp_, &worker_.counts);
+    Refuse(status, resp_, &home.counts);
     writeRefusal();
   }
   void writeRefusal() {
@@ -412,7 +412,6 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   }
 
   ServerCore& core_;
-  Worker& worker_;
   Stream stream_;
   const std::string peer_;
   std::unique_ptr<char[]> buf_;
