@@ -109,7 +109,7 @@ DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rm
     reconcileLoop(root_, *reloader_, every, log);
   });
   loops_.emplace_back([this, &log, &figures, every = cfg.CounterFlushEvery] {
-    flushLoop(root_, *buffer_, spool_.get(), *sink_, every, log, figures);
+    flushLoop(root_, *buffer_, *spool_, *sink_, every, log, figures);
   });
 }
 

@@ -134,7 +134,7 @@ void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nan
   });
 }
 
-void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, tracking::Sink& sink,
+void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool& sp, tracking::Sink& sink,
                std::chrono::nanoseconds interval, logging::Logger& log, metrics::Figures& figures) {
   if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultFlushEvery;
   RunTicker(stop, interval, [&] {
@@ -143,9 +143,9 @@ void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, 
     figures.Flushed(f.has_value());
     if (!f) {
       log.Warn("flush", {{"err", f.error()}});
-    } else if (sp != nullptr) {
+    } else {
       int64_t lines = 0;
-      base::Result<void> d = sp->Drain([&](std::vector<tracking::Hit>& hits) {
+      base::Result<void> d = sp.Drain([&](std::vector<tracking::Hit>& hits) {
         lines = static_cast<int64_t>(hits.size());
         return sink.InsertEvents(tick, hits);
       });
@@ -155,7 +155,7 @@ void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, 
         figures.Drained(lines);
       }
     }
-    if (sp != nullptr) ReportSpoolDrops(*sp, log);
+    ReportSpoolDrops(sp, log);
   });
 }
 

@@ -62,7 +62,7 @@ void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nan
 // drains the spool into the sink, under one 10-second deadline per tick; then reports the
 // spool's drops (ReportSpoolDrops). Reports each flush's outcome and the lines of each successful
 // drain to `figures`.
-void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, tracking::Sink& sink,
+void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool& sp, tracking::Sink& sink,
                std::chrono::nanoseconds interval, logging::Logger& log, metrics::Figures& figures);
 
 // Logs WARN "spool" with `dropped`, the number of events the spool refused since the last such
