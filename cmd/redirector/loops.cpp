@@ -31,7 +31,7 @@ constexpr auto kStopCheckEvery = 50ms;
 // version; returns the error that ended it (the stop signal's when stopped).
 base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue& q, metrics::Figures& figures) {
   base::Result<std::unique_ptr<pg::Subscription>> sub = st.Subscribe(stop);
-  figures.Contact(sub ? nullptr : &sub.error());
+  ReportContact(figures, sub);
   if (!sub) return base::unexpected(std::move(sub.error()));
   figures.Subscribed(true);
   struct Unsubscribed {
@@ -44,7 +44,7 @@ base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue&
   for (;;) {
     base::Result<pg::Notification> n = (*sub)->Wait(stop);
     if (!n) {
-      figures.Contact(&n.error());
+      ReportContact(figures, n);
       return base::unexpected(std::move(n.error()));
     }
     figures.Notification();

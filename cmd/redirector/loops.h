@@ -65,6 +65,13 @@ void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nan
 void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool& sp, tracking::Sink& sink,
                std::chrono::nanoseconds interval, logging::Logger& log, metrics::Figures& figures);
 
+// Reports to `figures` whether the database answered a call that ended with `r` (see
+// metrics::Figures::Contact).
+template <class T>
+void ReportContact(metrics::Figures& figures, const base::Result<T>& r) {
+  figures.Contact(r ? nullptr : &r.error());
+}
+
 // Logs WARN "spool" with `dropped`, the number of events the spool refused since the last such
 // record, when there are any.
 void ReportSpoolDrops(spool::Spool& sp, logging::Logger& log);
