@@ -60,13 +60,29 @@ static std::chrono::seconds connectTimeout(PGconn* c) {
   return out;
 }
 
+PGconn* StartConnect(const std::string& conninfo, const char* sslmode) {
+  // The string goes in as dbname, which libpq expands (expand_dbname) into its settings; the
+  // override comes after it, so it wins. A blank string is left out: libpq would take it for a
+  // database name, and it means "all from the defaults".
+  const bool blank = conninfo.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+  const char* keys[3];
+  const char* vals[3];
+  int n = 0;
+  if (!blank) {
+    keys[n] = "dbname";
+    vals[n++] = conninfo.c_str();
+  }
+  if (sslmode != nullptr) {
+    keys[n] = "sslmode";
+    vals[n++] = sslmode;
+  }
+  keys[n] = vals[n] = nullptr;
+  return PQconnectStartParams(keys, vals, 1);
+}
+
 base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Stop& caller_stop, const std::string& conninfo) {
   if (auto e = caller_stop.Err()) return base::unexpected(*e);
-  // A blank string must not reach libpq as a database name: it means "all from the defaults".
-  const bool blank = conninfo.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-  const char* keys[] = {"dbname", nullptr};
-  const char* vals[] = {conninfo.c_str(), nullptr};
-  PGconn* raw = PQconnectStartParams(blank ? keys + 1 : keys, blank ? vals + 1 : vals, 1);
+  PGconn* raw = StartConnect(conninfo);
   if (raw == nullptr) return base::unexpected(base::MakeError(base::Errc::kUnavailable, "out of memory"));
   std::unique_ptr<Conn> c(new Conn(raw));
   PQsetNoticeProcessor(raw, dropNotice, nullptr);

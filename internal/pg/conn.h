@@ -32,6 +32,12 @@ struct Notification {
 // The error of a failed result: "ERROR: <message> (SQLSTATE <code>)", kind kGeneric.
 base::Error ResultError(const PGresult* r);
 
+// Starts a non-blocking connect (PQconnectStartParams) from a libpq connection string in either
+// form. A blank string takes every setting from the defaults; it never becomes a database name.
+// A non-null `sslmode` overrides the string's own. Returns null only when out of memory; the
+// caller owns the result (PQfinish).
+PGconn* StartConnect(const std::string& conninfo, const char* sslmode = nullptr);
+
 // The limit on opening a connection when the connection string, the environment and the service
 // file set no connect_timeout.
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};

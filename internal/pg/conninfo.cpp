@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "base/text.h"
+#include "pg/conn.h"
 
 namespace hopgate::pg {
 namespace {
@@ -469,10 +470,7 @@ base::Result<void> CheckServices(std::string_view original, const ConnString& cs
   // was read: its refusal of that sslmode means everything before it resolved. The sslmode given
   // here overrides the string's own; nothing of this attempt is kept.
   constexpr const char* kProbe = "hopgate-resolve-only";
-  const bool blank = cs.libpq.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-  const char* keys[] = {"dbname", "sslmode", nullptr};
-  const char* vals[] = {cs.libpq.c_str(), kProbe, nullptr};
-  PGconn* c = PQconnectStartParams(blank ? keys + 1 : keys, blank ? vals + 1 : vals, 1);
+  PGconn* c = StartConnect(cs.libpq, kProbe);
   if (c == nullptr) return base::unexpected(base::MakeError(base::Errc::kInvalid, "out of memory"));
   std::string why = PQerrorMessage(c);
   const bool resolved = PQstatus(c) == CONNECTION_BAD && why.find(kProbe) != std::string::npos;
