@@ -25,24 +25,18 @@ constexpr int64_t kSpoolCap = 64 << 20;
 // database does; the loops pick the database up later.
 constexpr auto kStartupStepTime = 10s;
 
-// Reports whether the database answered a call that ended with `r`.
-template <class T>
-void contact(metrics::Figures& figures, const base::Result<T>& r) {
-  figures.Contact(r ? nullptr : &r.error());
-}
-
 // The Store as the reloader's source. The store does not know the reload module; this keeps it so.
 class StoreSource final : public reload::Source {
  public:
   StoreSource(store::Store& s, metrics::Figures& figures) : s_(s), figures_(figures) {}
   base::Result<rmap::Map> LoadMap(const base::Stop& stop) override {
     base::Result<rmap::Map> r = s_.LoadMap(stop);
-    contact(figures_, r);
+    ReportContact(figures_, r);
     return r;
   }
   base::Result<int64_t> Version(const base::Stop& stop) override {
     base::Result<int64_t> r = s_.Version(stop);
-    contact(figures_, r);
+    ReportContact(figures_, r);
     return r;
   }
 
@@ -69,7 +63,7 @@ class StoreSink final : public tracking::Sink {
 
  private:
   void report(const base::Result<void>& r, metrics::Table table, size_t rows) {
-    contact(figures_, r);
+    ReportContact(figures_, r);
     if (r) figures_.Written(table, static_cast<int64_t>(rows));
   }
   store::Store& s_;
@@ -91,7 +85,7 @@ DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rm
   }
   store_ = std::move(*st);
   base::Result<void> schema = store_->ApplySchema(root_.WithTimeout(kStartupStepTime));
-  contact(figures, schema);
+  ReportContact(figures, schema);
   if (!schema) log.Warn("apply schema", {{"err", schema.error()}});
   source_ = std::make_unique<StoreSource>(*store_, figures);
   sink_ = std::make_unique<StoreSink>(*store_, figures);
@@ -109,7 +103,7 @@ DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rm
     reconcileLoop(root_, *reloader_, every, log);
   });
   loops_.emplace_back([this, &log, &figures, every = cfg.CounterFlushEvery] {
-    flushLoop(root_, *buffer_, spool_.get(), *sink_, every, log, figures);
+    flushLoop(root_, *buffer_, *spool_, *sink_, every, log, figures);
   });
 }
 

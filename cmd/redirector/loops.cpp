@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -26,11 +27,11 @@ constexpr size_t kQueueCapacity = 16;
 // How often a Put waiting for room looks at the stop signal.
 constexpr auto kStopCheckEvery = 50ms;
 
-// Waits for one subscription's notifications and puts their values into q; returns the error
-// that ended it (the stop signal's when stopped).
+// Waits for one subscription's notifications and puts an entry into q for each one that carries a
+// version; returns the error that ended it (the stop signal's when stopped).
 base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue& q, metrics::Figures& figures) {
   base::Result<std::unique_ptr<pg::Subscription>> sub = st.Subscribe(stop);
-  figures.Contact(sub ? nullptr : &sub.error());
+  ReportContact(figures, sub);
   if (!sub) return base::unexpected(std::move(sub.error()));
   figures.Subscribed(true);
   struct Unsubscribed {
@@ -39,17 +40,16 @@ base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue&
   } unsubscribed{figures};
   // Changes committed while no subscription listened sent notifications nobody received: one
   // pass right after every subscription catches them (a version query when nothing changed).
-  if (!q.Put(stop, 0)) return base::unexpected(stop.ErrOrCancelled());
+  if (!q.Put(stop)) return base::unexpected(stop.ErrOrCancelled());
   for (;;) {
     base::Result<pg::Notification> n = (*sub)->Wait(stop);
     if (!n) {
-      figures.Contact(&n.error());
+      ReportContact(figures, n);
       return base::unexpected(std::move(n.error()));
     }
     figures.Notification();
-    const std::optional<int64_t> v = store::ParsePayload(n->Payload);
-    if (!v) continue;  // not a version: no reload scheduled
-    if (!q.Put(stop, *v)) return base::unexpected(stop.ErrOrCancelled());
+    if (!store::ParsePayload(n->Payload)) continue;  // not a version: no reload scheduled
+    if (!q.Put(stop)) return base::unexpected(stop.ErrOrCancelled());
   }
 }
 
@@ -57,14 +57,14 @@ base::Result<void> Listen(const base::Stop& stop, store::Store& st, NotifyQueue&
 
 NotifyQueue::NotifyQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
 
-bool NotifyQueue::Put(const base::Stop& stop, int64_t v) {
+bool NotifyQueue::Put(const base::Stop& stop) {
   std::unique_lock lock(mu_);
-  while (q_.size() >= kQueueCapacity) {
+  while (queued_ >= kQueueCapacity) {
     // The stop signal has no condition variable of its own; look at it between short waits.
     if (stop.Done()) return false;
     room_.wait_for(lock, kStopCheckEvery);
   }
-  q_.push_back(v);
+  ++queued_;
   uint64_t one = 1;
   (void)!write(fd_.Get(), &one, sizeof one);
   return true;
@@ -74,7 +74,7 @@ void NotifyQueue::TakeOne() {
   uint64_t v;
   if (read(fd_.Get(), &v, sizeof v) != sizeof v) return;
   std::lock_guard lock(mu_);
-  if (!q_.empty()) q_.pop_front();
+  if (queued_ > 0) --queued_;
   room_.notify_one();
 }
 
@@ -134,7 +134,7 @@ void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nan
   });
 }
 
-void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, tracking::Sink& sink,
+void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool& sp, tracking::Sink& sink,
                std::chrono::nanoseconds interval, logging::Logger& log, metrics::Figures& figures) {
   if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultFlushEvery;
   RunTicker(stop, interval, [&] {
@@ -143,9 +143,9 @@ void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, 
     figures.Flushed(f.has_value());
     if (!f) {
       log.Warn("flush", {{"err", f.error()}});
-    } else if (sp != nullptr) {
+    } else {
       int64_t lines = 0;
-      base::Result<void> d = sp->Drain([&](std::vector<tracking::Hit>& hits) {
+      base::Result<void> d = sp.Drain([&](std::vector<tracking::Hit>& hits) {
         lines = static_cast<int64_t>(hits.size());
         return sink.InsertEvents(tick, hits);
       });
@@ -155,7 +155,7 @@ void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, 
         figures.Drained(lines);
       }
     }
-    if (sp != nullptr) ReportSpoolDrops(*sp, log);
+    ReportSpoolDrops(sp, log);
   });
 }
 

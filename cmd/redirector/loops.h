@@ -4,8 +4,7 @@
 // given: a failure then is the stop itself.
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <mutex>
 
 #include "base/fd.h"
@@ -20,27 +19,28 @@
 
 namespace hopgate::redirector {
 
-// The bounded queue (16 values) from a subscription's notification listener to its debouncer.
-// Fd() is readable while it holds a value. Thread-safe.
+// The bounded queue (16 entries) from a subscription's notification listener to its debouncer.
+// An entry says only that a reload pass is due; it carries nothing. Fd() is readable while an
+// entry is queued. Thread-safe.
 class NotifyQueue {
  public:
   NotifyQueue();
 
-  // Waits for room, then adds v. False when the stop signal ended the wait.
-  bool Put(const base::Stop& stop, int64_t v);
-  // Removes the oldest value, if any.
+  // Waits for room, then adds an entry. False when the stop signal ended the wait.
+  bool Put(const base::Stop& stop);
+  // Removes one entry, if any.
   void TakeOne();
   int Fd() const { return fd_.Get(); }
 
  private:
   const base::UniqueFd fd_;
-  std::mutex mu_;  // guards q_
+  std::mutex mu_;  // guards queued_
   std::condition_variable room_;
-  std::deque<int64_t> q_;
+  size_t queued_ = 0;
 };
 
-// Runs a reload pass 300 ms after the last value of a burst taken from `q`, but no later than
-// 2 s after the burst's first value, until `done` (the subscription ended: a pending pass is
+// Runs a reload pass 300 ms after the last entry of a burst taken from `q`, but no later than
+// 2 s after the burst's first entry, until `done` (the subscription ended: a pending pass is
 // dropped) or `stop`.
 void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& done,
                     reload::Reloader& r, logging::Logger& log);
@@ -62,8 +62,15 @@ void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nan
 // drains the spool into the sink, under one 10-second deadline per tick; then reports the
 // spool's drops (ReportSpoolDrops). Reports each flush's outcome and the lines of each successful
 // drain to `figures`.
-void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool* sp, tracking::Sink& sink,
+void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool& sp, tracking::Sink& sink,
                std::chrono::nanoseconds interval, logging::Logger& log, metrics::Figures& figures);
+
+// Reports to `figures` whether the database answered a call that ended with `r` (see
+// metrics::Figures::Contact).
+template <class T>
+void ReportContact(metrics::Figures& figures, const base::Result<T>& r) {
+  figures.Contact(r ? nullptr : &r.error());
+}
 
 // Logs WARN "spool" with `dropped`, the number of events the spool refused since the last such
 // record, when there are any.

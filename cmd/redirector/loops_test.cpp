@@ -66,10 +66,10 @@ struct Debouncer {
 
 TEST(DebounceTest, BurstGivesOnePassAfterTheLastValue) {
   Debouncer d;
-  // Ten values 50 ms apart: well inside the 300 ms window, so they form one burst.
+  // Ten entries 50 ms apart: well inside the 300 ms window, so they form one burst.
   base::Stop::Clock::time_point last;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(d.q.Put(d.stop, i));
+    ASSERT_TRUE(d.q.Put(d.stop));
     last = base::Stop::Clock::now();
     d.stop.WaitFor(50ms);
   }
@@ -77,19 +77,19 @@ TEST(DebounceTest, BurstGivesOnePassAfterTheLastValue) {
   ASSERT_EQ(d.src.passes(), 1);
   EXPECT_GE(d.src.last_pass() - last, 300ms);
   EXPECT_EQ(d.holder.Version(), 1);
-  // The subscription ends with a value pending: its pass is dropped.
-  ASSERT_TRUE(d.q.Put(d.stop, 11));
+  // The subscription ends with an entry pending: its pass is dropped.
+  ASSERT_TRUE(d.q.Put(d.stop));
   d.End();
   EXPECT_EQ(d.src.passes(), 1);
 }
 
 // Edits that keep coming less than 300 ms apart still get a pass: at the latest 2 s after the
-// first value that waits for one.
+// first entry that waits for one.
 TEST(DebounceTest, SteadyStreamStillGetsPasses) {
   Debouncer d;
-  // 25 values 200 ms apart: five seconds in which the 300 ms window never closes.
+  // 25 entries 200 ms apart: five seconds in which the 300 ms window never closes.
   for (int i = 0; i < 25; ++i) {
-    ASSERT_TRUE(d.q.Put(d.stop, i));
+    ASSERT_TRUE(d.q.Put(d.stop));
     d.stop.WaitFor(200ms);
   }
   EXPECT_GE(d.src.passes(), 2);
@@ -98,12 +98,12 @@ TEST(DebounceTest, SteadyStreamStillGetsPasses) {
 TEST(NotifyQueueTest, PutWaitsForRoomUntilStopped) {
   NotifyQueue q;
   base::Stop stop = base::Stop::NewRoot();
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(q.Put(stop, i));
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(q.Put(stop));
   std::thread t([&] { stop.WaitFor(50ms), stop.Cancel(); });
-  EXPECT_FALSE(q.Put(stop, 16));  // full: waits, then the stop ends the wait
+  EXPECT_FALSE(q.Put(stop));  // full: waits, then the stop ends the wait
   t.join();
   q.TakeOne();
-  EXPECT_TRUE(q.Put(base::Stop::NewRoot(), 16));
+  EXPECT_TRUE(q.Put(base::Stop::NewRoot()));
 }
 
 }  // namespace

@@ -49,26 +49,22 @@ void restoreSnapshot(const std::string& path, rmap::Holder& holder, logging::Log
   holder.Store(std::move(restored));
 }
 
+// Opens a listener on `addr` (host:port), logs INFO "serving" with the address it got, and serves
+// on it until serving ends: over TLS with `files`, plain without.
+base::Result<void> serve(httpd::Server& http, const std::string& addr, const httpd::TLSFiles* files,
+                         logging::Logger& log) {
+  auto l = http.Listen(addr);
+  if (!l) return base::unexpected(std::move(l.error()));
+  log.Info("serving", {{"addr", httpd::ListenerAddr(**l)}, {"tls", files != nullptr}});
+  return http.Serve(*l, files);
+}
+
 // Opens the listener for one bind address and serves on it until serving ends.
 base::Result<void> listenAndServe(httpd::Server& http, const config::Config& cfg, const std::string& bind,
                                   logging::Logger& log) {
   const std::string& port = cfg.TLSEnabled ? cfg.TLSPort : cfg.Port;
-  auto l = http.Listen(netaddr::JoinHostPort(bind, port));
-  if (!l) return base::unexpected(std::move(l.error()));
-  log.Info("serving", {{"addr", httpd::ListenerAddr(**l)}, {"tls", cfg.TLSEnabled}});
-  if (cfg.TLSEnabled) {
-    const httpd::TLSFiles files{cfg.CertFile, cfg.KeyFile};
-    return http.Serve(*l, &files);
-  }
-  return http.Serve(*l, nullptr);
-}
-
-// Opens the metrics listener on `addr` (host:port) and serves the pages on it until serving ends.
-base::Result<void> serveMetrics(httpd::Server& http, const std::string& addr, logging::Logger& log) {
-  auto l = http.Listen(addr);
-  if (!l) return base::unexpected(std::move(l.error()));
-  log.Info("serving", {{"addr", httpd::ListenerAddr(**l)}, {"tls", false}});
-  return http.Serve(*l, nullptr);
+  const httpd::TLSFiles files{cfg.CertFile, cfg.KeyFile};
+  return serve(http, netaddr::JoinHostPort(bind, port), cfg.TLSEnabled ? &files : nullptr, log);
 }
 
 // Flushes the buffer (when there is one), then stops the HTTP server gracefully, both under one
@@ -231,7 +227,7 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
   }
   if (metrics_http) {
     listeners.emplace_back([&] {
-      failed(cfg.Ext.MetricsAddr, serveMetrics(*metrics_http, cfg.Ext.MetricsAddr, log));
+      failed(cfg.Ext.MetricsAddr, serve(*metrics_http, cfg.Ext.MetricsAddr, nullptr, log));
     });
   }
 

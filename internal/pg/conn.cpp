@@ -60,13 +60,29 @@ static std::chrono::seconds connectTimeout(PGconn* c) {
   return out;
 }
 
+PGconn* StartConnect(const std::string& conninfo, const char* sslmode) {
+  // The string goes in as dbname, which libpq expands (expand_dbname) into its settings; the
+  // override comes after it, so it wins. A blank string is left out: libpq would take it for a
+  // database name, and it means "all from the defaults".
+  const bool blank = conninfo.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+  const char* keys[3];
+  const char* vals[3];
+  int n = 0;
+  if (!blank) {
+    keys[n] = "dbname";
+    vals[n++] = conninfo.c_str();
+  }
+  if (sslmode != nullptr) {
+    keys[n] = "sslmode";
+    vals[n++] = sslmode;
+  }
+  keys[n] = vals[n] = nullptr;
+  return PQconnectStartParams(keys, vals, 1);
+}
+
 base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Stop& caller_stop, const std::string& conninfo) {
   if (auto e = caller_stop.Err()) return base::unexpected(*e);
-  // A blank string must not reach libpq as a database name: it means "all from the defaults".
-  const bool blank = conninfo.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-  const char* keys[] = {"dbname", nullptr};
-  const char* vals[] = {conninfo.c_str(), nullptr};
-  PGconn* raw = PQconnectStartParams(blank ? keys + 1 : keys, blank ? vals + 1 : vals, 1);
+  PGconn* raw = StartConnect(conninfo);
   if (raw == nullptr) return base::unexpected(base::MakeError(base::Errc::kUnavailable, "out of memory"));
   std::unique_ptr<Conn> c(new Conn(raw));
   PQsetNoticeProcessor(raw, dropNotice, nullptr);
@@ -149,22 +165,26 @@ void Conn::cancelCommand() {
   }).detach();
 }
 
-base::Result<void> Conn::Flush(const base::Stop& stop) {
+base::Result<void> Conn::Flush(const base::Stop& stop) { return flush(stop, /*cancel=*/true); }
+
+base::Result<void> Conn::flush(const base::Stop& stop, bool cancel) {
   for (;;) {
     int r = PQflush(c_);
     if (r == 0) return {};
     if (r < 0) return base::unexpected(Fail("could not send data to server"));
-    auto ev = wait(stop, POLLIN | POLLOUT, /*in_command=*/true);
+    auto ev = wait(stop, POLLIN | POLLOUT, /*in_command=*/cancel);
     if (!ev) return base::unexpected(ev.error());
     // Take in what the server sent so it is never blocked writing to us while we write to it.
     if ((*ev & (POLLIN | POLLHUP | POLLERR)) && !PQconsumeInput(c_)) return base::unexpected(Fail());
   }
 }
 
-base::Result<ResultPtr> Conn::Next(const base::Stop& stop) {
-  HG_RETURN_IF_ERROR(Flush(stop));
+base::Result<ResultPtr> Conn::Next(const base::Stop& stop) { return next(stop, /*cancel=*/true); }
+
+base::Result<ResultPtr> Conn::next(const base::Stop& stop, bool cancel) {
+  HG_RETURN_IF_ERROR(flush(stop, cancel));
   while (PQisBusy(c_)) {
-    auto ev = wait(stop, POLLIN, /*in_command=*/true);
+    auto ev = wait(stop, POLLIN, /*in_command=*/cancel);
     if (!ev) return base::unexpected(ev.error());
     if (!PQconsumeInput(c_)) return base::unexpected(Fail());
   }
@@ -179,12 +199,16 @@ base::Result<ResultPtr> Conn::Next(const base::Stop& stop) {
 }
 
 base::Result<void> Conn::Exec(const base::Stop& stop, std::string_view sql) {
+  return exec(stop, sql, /*cancel=*/true);
+}
+
+base::Result<void> Conn::exec(const base::Stop& stop, std::string_view sql, bool cancel) {
   if (auto e = stop.Err()) return base::unexpected(*e);
   std::string text(sql);
   if (!PQsendQuery(c_, text.c_str())) return base::unexpected(Fail());
   std::optional<base::Error> first;
   for (;;) {
-    auto r = Next(stop);
+    auto r = next(stop, cancel);
     if (!r) return base::unexpected(r.error());
     if (*r == nullptr) break;
     switch (PQresultStatus(r->get())) {
@@ -205,7 +229,10 @@ base::Result<void> Conn::Exec(const base::Stop& stop, std::string_view sql) {
   return {};
 }
 
-base::Result<void> Conn::Ping(const base::Stop& stop) { return Exec(stop, ""); }
+// An empty query holds nothing on the server, so a ping that times out has nothing worth a cancel
+// request. One would cost more than it saves: against a server that does not answer, PQcancel's
+// own blocking connect can hang and keep one of the few cancel threads for good.
+base::Result<void> Conn::Ping(const base::Stop& stop) { return exec(stop, "", /*cancel=*/false); }
 
 base::Result<Notification> Conn::WaitNotification(const base::Stop& stop) {
   for (;;) {

@@ -32,6 +32,12 @@ struct Notification {
 // The error of a failed result: "ERROR: <message> (SQLSTATE <code>)", kind kGeneric.
 base::Error ResultError(const PGresult* r);
 
+// Starts a non-blocking connect (PQconnectStartParams) from a libpq connection string in either
+// form. A blank string takes every setting from the defaults; it never becomes a database name.
+// A non-null `sslmode` overrides the string's own. Returns null only when out of memory; the
+// caller owns the result (PQfinish).
+PGconn* StartConnect(const std::string& conninfo, const char* sslmode = nullptr);
+
 // The limit on opening a connection when the connection string, the environment and the service
 // file set no connect_timeout.
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
@@ -68,7 +74,8 @@ class Conn {
   // Blocks until a notification arrives (queued ones first), the connection fails (kUnavailable)
   // or the stop ends.
   [[nodiscard]] base::Result<Notification> WaitNotification(const base::Stop& stop);
-  // An empty query by the simple protocol: proves the connection answers.
+  // An empty query by the simple protocol: proves the connection answers. A stop that ends it
+  // sends the server no cancel request.
   [[nodiscard]] base::Result<void> Ping(const base::Stop& stop);
 
   // The error for a failed libpq call: kind kUnavailable with libpq's message. Marks the
@@ -89,6 +96,11 @@ class Conn {
   // Waits until the socket is ready for `events`; the revents. When the stop ends the wait
   // while a command is in flight (`in_command`), the server is asked to cancel it.
   [[nodiscard]] base::Result<short> wait(const base::Stop& stop, short events, bool in_command);
+  // Flush, Next and Exec, whose waits ask the server to cancel the command (see wait) only with
+  // `cancel`.
+  [[nodiscard]] base::Result<void> flush(const base::Stop& stop, bool cancel);
+  [[nodiscard]] base::Result<ResultPtr> next(const base::Stop& stop, bool cancel);
+  [[nodiscard]] base::Result<void> exec(const base::Stop& stop, std::string_view sql, bool cancel);
   // Sends a cancel request for the command in flight, without waiting for it.
   void cancelCommand();
 

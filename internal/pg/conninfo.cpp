@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "base/text.h"
+#include "pg/conn.h"
 
 namespace hopgate::pg {
 namespace {
@@ -260,6 +261,11 @@ base::Error invalid(std::string_view masked, std::string_view reason) {
   return base::MakeError(base::Errc::kInvalid, std::move(text));
 }
 
+// The refusal of `cs` for a reason that may quote part of the string, a password included.
+base::Error fail(const ConnString& cs, std::string why) {
+  return invalid(cs.masked, Scrub(std::move(why), cs.secrets));
+}
+
 // A pool duration: the duration grammar without a sign, so never negative. The reason names the
 // value as written.
 base::Result<Duration> poolDuration(std::string_view s) {
@@ -314,79 +320,72 @@ std::optional<std::string> applyPoolKey(PoolConfig& cfg, std::string_view key, s
   return std::nullopt;
 }
 
-}  // namespace
+// Adds a password's text as written and, when it differs, as libpq reads it.
+void addSecret(std::vector<std::string>& out, std::string_view raw, std::string decoded) {
+  if (!raw.empty()) out.emplace_back(raw);
+  if (!decoded.empty() && decoded != raw) out.push_back(std::move(decoded));
+}
 
-std::vector<std::string> Secrets(std::string_view s) {
+// Longest first, so a secret that contains another is replaced whole.
+std::vector<std::string> longestFirst(std::vector<std::string> secrets) {
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return secrets;
+}
+
+std::vector<std::string> uriSecrets(std::string_view s, const URIParts& u) {
   std::vector<std::string> out;
-  auto add = [&](std::string_view raw, std::string decoded) {
-    if (!raw.empty()) out.emplace_back(raw);
-    if (!decoded.empty() && decoded != raw) out.push_back(std::move(decoded));
-  };
-  if (isURI(s)) {
-    URIParts u = scanURI(s);
-    if (u.password) {
-      std::string_view raw = s.substr(u.password->first, u.password->second - u.password->first);
-      add(raw, percentDecode(raw));
-    }
-    for (const auto& p : u.params) {
-      if (p.key == "password") add(p.raw_value, p.value);
-    }
-  } else {
-    KVScan scan = scanKV(s);
-    for (const auto& p : scan.pairs) {
-      if (p.key == "password") add(s.substr(p.value_begin, p.value_end - p.value_begin), p.value);
-    }
-    // A malformed tail may still hold a password; take it whole as secret.
-    if (junkAfterPassword(s, scan)) out.emplace_back(s.substr(scan.fail_at));
+  if (u.password) {
+    std::string_view raw = s.substr(u.password->first, u.password->second - u.password->first);
+    addSecret(out, raw, percentDecode(raw));
   }
-  // Longest first, so a secret that contains another is replaced whole.
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& p : u.params) {
+    if (p.key == "password") addSecret(out, p.raw_value, p.value);
+  }
+  return longestFirst(std::move(out));
+}
+
+std::vector<std::string> kvSecrets(std::string_view s, const KVScan& scan) {
+  std::vector<std::string> out;
+  for (const auto& p : scan.pairs) {
+    if (p.key == "password") addSecret(out, s.substr(p.value_begin, p.value_end - p.value_begin), p.value);
+  }
+  // A malformed tail may still hold a password; take it whole as secret.
+  if (junkAfterPassword(s, scan)) out.emplace_back(s.substr(scan.fail_at));
+  return longestFirst(std::move(out));
+}
+
+std::string uriMasked(std::string_view s, const URIParts& u) {
+  // Where the encoding went wrong no one can tell where a password given as a parameter ends
+  // (one in the user info ends at the last "@", which masking covers).
+  if (!passwordsEncoded(s, u) && s.find("password") != std::string_view::npos) {
+    return std::string(s.substr(0, s.find("://") + 3)) + std::string(kMask);
+  }
+  std::string out;
+  if (u.password) {
+    out.append(s.substr(0, u.password->first));
+    out.append(kMask);
+    out.append(u.head.substr(u.password->second));
+  } else {
+    out.append(u.head);
+  }
+  if (u.head.size() < s.size()) {
+    out.push_back('?');
+    bool first = true;
+    for (const auto& p : u.params) {
+      if (!first) out.push_back('&');
+      first = false;
+      if (p.key == "password") {
+        out.append(p.raw.substr(0, p.raw.size() - p.raw_value.size()));
+        out.append(kMask);
+      } else {
+        out.append(p.raw);
+      }
+    }
+  }
   return out;
 }
 
-std::string Scrub(std::string msg, const std::vector<std::string>& secrets) {
-  for (const auto& sec : secrets) {
-    if (sec.empty()) continue;
-    for (size_t pos = msg.find(sec); pos != std::string::npos; pos = msg.find(sec, pos + kMask.size())) {
-      msg.replace(pos, sec.size(), kMask);
-    }
-  }
-  return msg;
-}
-
-std::string MaskPassword(std::string_view s) {
-  if (isURI(s)) {
-    URIParts u = scanURI(s);
-    // Where the encoding went wrong no one can tell where a password given as a parameter ends
-    // (one in the user info ends at the last "@", which masking covers).
-    if (!passwordsEncoded(s, u) && s.find("password") != std::string_view::npos) {
-      return std::string(s.substr(0, s.find("://") + 3)) + std::string(kMask);
-    }
-    std::string out;
-    if (u.password) {
-      out.append(s.substr(0, u.password->first));
-      out.append(kMask);
-      out.append(u.head.substr(u.password->second));
-    } else {
-      out.append(u.head);
-    }
-    if (u.head.size() < s.size()) {
-      out.push_back('?');
-      bool first = true;
-      for (const auto& p : u.params) {
-        if (!first) out.push_back('&');
-        first = false;
-        if (p.key == "password") {
-          out.append(p.raw.substr(0, p.raw.size() - p.raw_value.size()));
-          out.append(kMask);
-        } else {
-          out.append(p.raw);
-        }
-      }
-    }
-    return out;
-  }
-  KVScan scan = scanKV(s);
+std::string kvMasked(std::string_view s, const KVScan& scan) {
   std::string out;
   size_t at = 0;
   for (const auto& p : scan.pairs) {
@@ -402,12 +401,29 @@ std::string MaskPassword(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> Secrets(std::string_view s) {
+  return isURI(s) ? uriSecrets(s, scanURI(s)) : kvSecrets(s, scanKV(s));
+}
+
+std::string Scrub(std::string msg, const std::vector<std::string>& secrets) {
+  for (const auto& sec : secrets) {
+    if (sec.empty()) continue;
+    for (size_t pos = msg.find(sec); pos != std::string::npos; pos = msg.find(sec, pos + kMask.size())) {
+      msg.replace(pos, sec.size(), kMask);
+    }
+  }
+  return msg;
+}
+
+std::string MaskPassword(std::string_view s) {
+  return isURI(s) ? uriMasked(s, scanURI(s)) : kvMasked(s, scanKV(s));
+}
+
 base::Result<ConnString> ParseConnString(std::string_view s) {
   ConnString cs;
   cs.pool.max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
-  const std::string masked = MaskPassword(s);
-  const std::vector<std::string> secrets = Secrets(s);
-
   if (isURI(s)) {
     URIParts u = scanURI(s);
     if (!passwordsEncoded(s, u)) {
@@ -415,12 +431,14 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
       // password wherever the encoding went wrong.
       return base::unexpected(base::MakeError(base::Errc::kInvalid, std::string(kNotEncoded)));
     }
+    cs.masked = uriMasked(s, u);
+    cs.secrets = uriSecrets(s, u);
     cs.libpq.assign(u.head);
     bool first = true;
     for (const auto& p : u.params) {
       if (isPoolKey(p.key)) {
         if (auto why = applyPoolKey(cs.pool, p.key, p.value)) {
-          return base::unexpected(invalid(masked, Scrub(*why, secrets)));
+          return base::unexpected(fail(cs, std::move(*why)));
         }
         continue;
       }
@@ -430,16 +448,18 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
     }
   } else {
     KVScan scan = scanKV(s);
+    cs.masked = kvMasked(s, scan);
+    cs.secrets = kvSecrets(s, scan);
     if (junkAfterPassword(s, scan)) {
       // libpq's message would quote a word of the malformed tail, which may be the rest of an
       // unquoted password.
-      return base::unexpected(invalid(masked, kJunkAfterPassword));
+      return base::unexpected(invalid(cs.masked, kJunkAfterPassword));
     }
     size_t at = 0;
     for (const auto& p : scan.pairs) {
       if (!isPoolKey(p.key)) continue;
       if (auto why = applyPoolKey(cs.pool, p.key, p.value)) {
-        return base::unexpected(invalid(masked, Scrub(*why, secrets)));
+        return base::unexpected(fail(cs, std::move(*why)));
       }
       cs.libpq.append(s.substr(at, p.begin - at));
       at = p.end;
@@ -448,7 +468,7 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
     cs.libpq.append(s.substr(at));
   }
   if (cs.pool.min_conns > cs.pool.max_conns) {
-    return base::unexpected(invalid(masked, "pool_min_conns must not exceed pool_max_conns"));
+    return base::unexpected(invalid(cs.masked, "pool_min_conns must not exceed pool_max_conns"));
   }
 
   char* err = nullptr;
@@ -457,22 +477,19 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
     std::string why = err != nullptr ? err : "out of memory";
     if (err != nullptr) PQfreemem(err);
     while (!why.empty() && isSpace(why.back())) why.pop_back();
-    return base::unexpected(invalid(masked, Scrub(std::move(why), secrets)));
+    return base::unexpected(fail(cs, std::move(why)));
   }
   PQconninfoFree(opts);
   return cs;
 }
 
-base::Result<void> CheckServices(std::string_view original, const ConnString& cs) {
+base::Result<void> CheckServices(const ConnString& cs) {
   // libpq reads the service file when a connection starts, before it validates the options and
   // only then opens a socket. An sslmode no libpq accepts stops it right after the service file
   // was read: its refusal of that sslmode means everything before it resolved. The sslmode given
   // here overrides the string's own; nothing of this attempt is kept.
   constexpr const char* kProbe = "hopgate-resolve-only";
-  const bool blank = cs.libpq.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-  const char* keys[] = {"dbname", "sslmode", nullptr};
-  const char* vals[] = {cs.libpq.c_str(), kProbe, nullptr};
-  PGconn* c = PQconnectStartParams(blank ? keys + 1 : keys, blank ? vals + 1 : vals, 1);
+  PGconn* c = StartConnect(cs.libpq, kProbe);
   if (c == nullptr) return base::unexpected(base::MakeError(base::Errc::kInvalid, "out of memory"));
   std::string why = PQerrorMessage(c);
   const bool resolved = PQstatus(c) == CONNECTION_BAD && why.find(kProbe) != std::string::npos;
@@ -480,7 +497,7 @@ base::Result<void> CheckServices(std::string_view original, const ConnString& cs
   if (resolved) return {};
   while (!why.empty() && isSpace(why.back())) why.pop_back();
   if (why.empty()) why = "cannot resolve the connection settings";
-  return base::unexpected(invalid(MaskPassword(original), Scrub(std::move(why), Secrets(original))));
+  return base::unexpected(fail(cs, std::move(why)));
 }
 
 }  // namespace hopgate::pg

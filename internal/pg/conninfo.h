@@ -30,6 +30,10 @@ struct ConnString {
   PoolConfig pool;
   // The string with the pool_* keys removed, otherwise as given (same form), for libpq.
   std::string libpq;
+  // The string as given, with its passwords masked (MaskPassword), for error texts.
+  std::string masked;
+  // The passwords the string as given carries (Secrets), for Scrub.
+  std::vector<std::string> secrets;
 };
 
 // Splits and validates `s`: the pool_* keys are removed and parsed, the rest must be accepted by
@@ -37,12 +41,11 @@ struct ConnString {
 // `cannot parse "<masked string>": <reason>`.
 [[nodiscard]] base::Result<ConnString> ParseConnString(std::string_view s);
 
-// Resolves what libpq would take from outside the string before connecting with `cs` (parsed
-// from `original`): the connection service file (a service= key or PGSERVICE) and the defaults
-// from the environment. Opens no connection. Error kind kInvalid `cannot parse "<masked
-// original>": <libpq's reason>` (such as `definition of service "x" not found`) when they cannot
-// be resolved.
-[[nodiscard]] base::Result<void> CheckServices(std::string_view original, const ConnString& cs);
+// Resolves what libpq would take from outside the string before connecting with `cs`: the
+// connection service file (a service= key or PGSERVICE) and the defaults from the environment.
+// Opens no connection. Error kind kInvalid `cannot parse "<cs.masked>": <libpq's reason>` (such
+// as `definition of service "x" not found`) when they cannot be resolved.
+[[nodiscard]] base::Result<void> CheckServices(const ConnString& cs);
 
 // `s` with every password it carries (URI user info, password= in either form) replaced by
 // "xxxxx". Best effort on malformed input: text that cannot be tokenised is kept only up to the

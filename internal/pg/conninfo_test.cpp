@@ -198,7 +198,7 @@ TEST(CheckServices, UnresolvableServiceIsRefused) {
     SCOPED_TRACE(c.in);
     auto cs = ParseConnString(c.in);
     ASSERT_TRUE(cs) << cs.error().text;
-    auto r = CheckServices(c.in, *cs);
+    auto r = CheckServices(*cs);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().text;
       continue;
@@ -211,7 +211,7 @@ TEST(CheckServices, UnresolvableServiceIsRefused) {
   ASSERT_EQ(setenv("PGSERVICEFILE", (dir + "/hg_no_such_file.conf").c_str(), 1), 0);
   auto cs = ParseConnString("service=known");
   ASSERT_TRUE(cs);
-  EXPECT_FALSE(CheckServices("service=known", *cs));
+  EXPECT_FALSE(CheckServices(*cs));
   unsetenv("PGSERVICEFILE");
 }
 

@@ -29,8 +29,8 @@ void Lease::Release() {
 
 base::Result<std::unique_ptr<Pool>> Pool::New(const base::Stop& stop, std::string_view conn_string) {
   HG_ASSIGN_OR_RETURN(ConnString cs, ParseConnString(conn_string));
-  HG_RETURN_IF_ERROR(CheckServices(conn_string, cs));
-  std::unique_ptr<Pool> p(new Pool(cs.pool, std::move(cs.libpq), Secrets(conn_string), stop.Child()));
+  HG_RETURN_IF_ERROR(CheckServices(cs));
+  std::unique_ptr<Pool> p(new Pool(cs.pool, std::move(cs.libpq), std::move(cs.secrets), stop.Child()));
   p->bg_ = std::thread([raw = p.get()] { raw->background(); });
   return p;
 }

@@ -2,9 +2,9 @@
 // reload: one pass that brings the served map up to date with the database. A pass reads the
 // source's version and, only when it is ahead of the held map (or nothing is held), loads the whole
 // table, publishes it and hands it to the persist hook. Passes may run concurrently on several
-// threads; the Reloader holds no state of its own and takes no lock: the Holder's compare-and-swap
-// makes sure a pass never replaces a newer map with an older one. The one thing a Reloader
-// remembers is which database version it last reported as behind.
+// threads: the Holder's compare-and-swap makes sure a pass never replaces a newer map with an older
+// one, so passes do not lock each other out. The one thing a Reloader remembers is which database
+// version it last reported as behind, under a lock of its own taken only for that.
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -36,10 +36,10 @@ inline constexpr std::string_view kChannel = "redirections_changed";
 // Clicks to add per code.
 using Counters = tracking::Counters;
 
-// The tracking buffer's Sink in the service.
-class Store final : public tracking::Sink {
+// The service adapts it to the reloader's Source and the tracking buffer's Sink.
+class Store {
  public:
-  ~Store() override;  // closes the pool (see Close)
+  ~Store();  // closes the pool (see Close)
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -53,13 +53,13 @@ class Store final : public tracking::Sink {
   [[nodiscard]] base::Result<rmap::Map> LoadMap(const base::Stop& stop);
   // Adds each count to the code's row for the database's CURRENT_DATE, in one round trip and one
   // transaction. An empty table sends nothing.
-  [[nodiscard]] base::Result<void> FlushCounters(const base::Stop& stop, const Counters& counters) override;
+  [[nodiscard]] base::Result<void> FlushCounters(const base::Stop& stop, const Counters& counters);
   // Inserts one click_events row per hit, in order, in one round trip and one transaction: a
   // rejected row leaves none written. IP: inet when it is an IPv4 dotted quad or IPv6 text, else
   // NULL; an empty Country is NULL; empty UserAgent and Referrer stay empty texts. An empty list
   // sends nothing.
   [[nodiscard]] base::Result<void> InsertEvents(const base::Stop& stop,
-                                                const std::vector<tracking::Hit>& hits) override;
+                                                const std::vector<tracking::Hit>& hits);
   // Borrows a dedicated connection and runs "LISTEN redirections_changed" on it. The connection
   // is held until the subscription is destroyed; Close waits for that.
   [[nodiscard]] base::Result<std::unique_ptr<pg::Subscription>> Subscribe(const base::Stop& stop);

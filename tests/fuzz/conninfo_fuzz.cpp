@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cs && Leaks(cs.error().Text(), in, s, decoded)) std::abort();
   }
   if (cs) {
+    // The parse keeps the string's masked form and secrets for later errors: the same as above.
+    if (cs->masked != masked || cs->secrets != secrets) std::abort();
     if (cs->pool.max_conns <= 0 || cs->pool.min_conns < 0 || cs->pool.min_idle_conns < 0) {
       std::abort();
     }
