@@ -1,6 +1,6 @@
 // The transport-neutral steps between a request and its bytes: what reaches the handler, what the
 // HTTP layer answers itself, and the exact HTTP/1 bytes of both forms, without sockets.
-#include "httpd/dispatch.h"
+#include "dispatch.h"
 
 #include <string>
 #include <vector>

@@ -205,8 +205,8 @@ TEST_F(Http1Test, FramingFaultsEndTheConnection) {
 TEST(Http1TimeLimitTest, SlowHeadsAndIdleConnectionsAreClosed) {
   signal(SIGPIPE, SIG_IGN);
   Options options = TestOptions();
-  options.request_head_timeout = std::chrono::milliseconds(300);
-  options.idle_timeout = std::chrono::milliseconds(600);
+  options.limits.request_head = std::chrono::milliseconds(300);
+  options.limits.idle = std::chrono::milliseconds(600);
   RedirectHandler handler;
   TestServer srv(handler, options);
   ASSERT_TRUE(srv.Start());

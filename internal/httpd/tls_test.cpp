@@ -281,7 +281,9 @@ TEST_F(TlsTest, ReturningClientsResumeTheirSession) {
 TEST_F(TlsTest, UnfinishedHandshakesEndAtTheTimeLimit) {
   DiagLines diag;
   RedirectHandler h;
-  TestServer srv(h, WithSink(diag));
+  Options options = WithSink(diag);
+  options.limits.tls_handshake = std::chrono::milliseconds(300);
+  TestServer srv(h, std::move(options));
   ASSERT_TRUE(srv.Start(files_));
   struct Case {
     std::string name, sent;
@@ -1065,8 +1067,8 @@ TEST(Http2TimeLimitTest, IdleConnectionsAndUnfinishedHeaderBlocksAreClosed) {
   const CertFiles cert = MakeCert(dir, "server");
   const TLSFiles files{cert.cert, cert.key};
   Options options = TestOptions();
-  options.request_head_timeout = std::chrono::milliseconds(300);
-  options.idle_timeout = std::chrono::milliseconds(600);
+  options.limits.request_head = std::chrono::milliseconds(300);
+  options.limits.idle = std::chrono::milliseconds(600);
   RedirectHandler h;
   TestServer srv(h, options);
   ASSERT_TRUE(srv.Start(&files));
