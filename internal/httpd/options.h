@@ -108,7 +108,7 @@ struct Options {
   bool io_uring = true;
   // Where diagnostics go; an empty sink drops them.
   DiagSink diag = StderrDiag;
-  Limits limits;
+  Limits limits = {};
 };
 
 }  // namespace hopgate::httpd
