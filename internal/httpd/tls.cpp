@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/file.h"
 #include "http1.h"
 #include "http2.h"
 
@@ -73,24 +74,13 @@ std::string OpenSslError(std::string_view fallback) {
   return reason ? std::string(reason) : std::string(fallback);
 }
 
-[[nodiscard]] base::Result<std::string> ReadFile(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return base::unexpected(base::ErrnoError(errno, "open " + path));
-  std::string data;
-  char buf[16384];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    data.append(buf, n);
-    if (data.size() > kMaxPem) {
-      fclose(f);
-      return base::unexpected(base::MakeError(base::Errc::kInvalid, "read " + path + ": file too large"));
-    }
+// A certificate or key file, read whole. It need not be a regular file (a pipe will do).
+[[nodiscard]] base::Result<std::string> ReadPem(const std::string& path) {
+  base::Result<std::string> r = base::ReadFile(path, {.max_size = kMaxPem, .regular_only = false});
+  if (!r && base::Is(r.error(), base::Errc::kCorrupt)) {
+    return base::unexpected(base::MakeError(base::Errc::kInvalid, "read " + path + ": file too large"));
   }
-  const bool failed = ferror(f) != 0;
-  const int err = errno;
-  fclose(f);
-  if (failed) return base::unexpected(base::ErrnoError(err, "read " + path));
-  return data;
+  return r;
 }
 
 bool LooksLikeHttp(const unsigned char* b) {
@@ -270,8 +260,8 @@ base::Result<std::shared_ptr<ssl::context>> BuildContext(const TLSFiles& files, 
 base::Result<std::shared_ptr<const TlsContext>> LoadContext(const TLSFiles& files,
                                                             const std::shared_ptr<TicketKeys>& keys,
                                                             const TlsContext* unless_same_as) {
-  HG_ASSIGN_OR_RETURN(const std::string chain, ReadFile(files.cert_file));
-  HG_ASSIGN_OR_RETURN(std::string key, ReadFile(files.key_file));
+  HG_ASSIGN_OR_RETURN(const std::string chain, ReadPem(files.cert_file));
+  HG_ASSIGN_OR_RETURN(std::string key, ReadPem(files.key_file));
   std::string digest = PairDigest(chain, key);
   if (unless_same_as != nullptr && !digest.empty() && digest == unless_same_as->digest) {
     OPENSSL_cleanse(key.data(), key.size());
