@@ -110,13 +110,15 @@ TEST(DebounceTest, SteadyStreamStillGetsPasses) {
 class FlakySink : public tracking::Sink {
  public:
   base::Result<void> FlushCounters(const base::Stop&, const tracking::Counters&) override { return answer(); }
+  // The buffer holds no events in the test below, so every call here is a drain's.
   base::Result<void> InsertEvents(const base::Stop&, const std::vector<tracking::Hit>& events) override {
+    ++offered;
     HG_RETURN_IF_ERROR(answer());
     inserted += static_cast<int>(events.size());
     return {};
   }
   std::atomic<bool> down{true};
-  std::atomic<int> inserted{0};
+  std::atomic<int> offered{0}, inserted{0};
 
  private:
   base::Result<void> answer() const {
@@ -158,7 +160,7 @@ TEST(FlushLoopTest, TheSpoolDrainsOnlyAfterASuccessfulFlush) {
 
   EXPECT_TRUE(WaitUntil([&] { return figures.Read().flushes_failed >= 2; }));
   EXPECT_NE(out.Text().find("\"msg\":\"flush\""), std::string::npos) << out.Text();
-  EXPECT_EQ(sink.inserted.load(), 0);
+  EXPECT_EQ(sink.offered.load(), 0) << "the spool was drained after a failed flush";
   EXPECT_EQ(figures.Read().lines_drained, 0);
 
   sink.down = false;
