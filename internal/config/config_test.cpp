@@ -207,6 +207,7 @@ TEST(ConfigTest, LoadCombinesEnvironmentFlagsAndArguments) {
          c.Ext.MetricsAddr = ":9100";
          c.Ext.TrackingAnonymizeIP = true;
        }},
+      {"change log", {{"MAP_CHANGE_LOG", "true"}}, {}, [](Config& c) { c.Ext.MapChangeLog = true; }},
       {"flags override variables",
        {{"PORT", "1"}, {"PG_CONN_URI", "env"}, {"TRUSTED_PROXIES", "x"}},
        {"--port", "9000", "-pg-conn-uri=flag", "-trusted-proxies", "", "-port", "9001"},
@@ -321,6 +322,7 @@ TEST(ConfigTest, ExtensionsRefuseWhatTheyDoNotTake) {
       {{{"TRACKING_SKIP_BOTS", "True"}}, "TRACKING_SKIP_BOTS must be \"true\" or \"false\""},
       {{{"TRACKING_ANONYMIZE_IP", "1"}}, "TRACKING_ANONYMIZE_IP must be \"true\" or \"false\""},
       {{{"TRACKING_ANONYMIZE_IP", " true"}}, "TRACKING_ANONYMIZE_IP must be \"true\" or \"false\""},
+      {{{"MAP_CHANGE_LOG", "yes"}}, "MAP_CHANGE_LOG must be \"true\" or \"false\""},
   };
   for (const auto& [env, err] : cases) {
     SCOPED_TRACE(err);
