@@ -75,6 +75,13 @@ const std::string_view kChangeLogSchema = R"sql(CREATE TABLE IF NOT EXISTS hopga
     codes   text[]
 );
 
+-- A new, empty log marks the current version as a starting point, so that a map read at it can
+-- be brought up to date from the log from the first change on. Nothing is listed for it, and no
+-- map of an older version can use the mark: the log holds no row below it.
+INSERT INTO hopgate_changes (version, stamp, codes)
+    SELECT version, 1 + floor(random() * 9.2e18)::bigint, '{}' FROM meta
+    WHERE id = true AND NOT EXISTS (SELECT 1 FROM hopgate_changes);
+
 CREATE OR REPLACE FUNCTION hopgate_log_changes() RETURNS trigger AS $$
 DECLARE v bigint; cs text[];
 BEGIN
