@@ -32,9 +32,9 @@ class FakeSource : public Source {
     l.version = version;
     l.covered = held.LogStamp == stamp_of_held;
     if (!l.covered) return l;
-    rmap::Patch p(&held, 10);
+    rmap::Patch p(&held, rmap::Patch::Rows::kChanges, 10);
     p.Put("/inc", {"/t" + std::to_string(version), std::nullopt, "", "none"});
-    l.map = p.Finish(false, &l.delta);
+    l.map = p.Finish(&l.delta);
     l.map.Version = version;
     l.map.LogStamp = stamp;
     l.rows = 1;

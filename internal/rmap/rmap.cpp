@@ -318,21 +318,15 @@ void Map::putHashed(std::string_view code, size_t hash, const Entry& e) {
 }
 
 void Map::reshard(size_t expected) {
-  std::vector<std::shared_ptr<Group>> old = std::move(groups_);
-  open_.clear();
-  size_ = 0;
-  layOut(expected);
-  for (const auto& g : old) {
-    if (!g) continue;
-    for (const auto& s : g->shards) {
-      if (!s) continue;
-      for (const Shard::Slot& x : s->index) {
-        const char* rec = s->Rec(x.at);
-        const std::string_view code = CodeOf(rec);
-        putHashed(code, HashOf(code), EntryOf(rec));
-      }
-    }
-  }
+  Map next;
+  next.token_ = token_;  // its shards become this map's own
+  next.layOut(expected);
+  ForEach([&](std::string_view code, const Entry& e) { next.putHashed(code, HashOf(code), e); });
+  groups_ = std::move(next.groups_);
+  shard_bits_ = next.shard_bits_;
+  group_bits_ = next.group_bits_;
+  per_shard_hint_ = next.per_shard_hint_;
+  open_ = std::move(next.open_);
 }
 
 void Map::Put(std::string_view code, const Entry& e) { putHashed(code, HashOf(code), e); }
@@ -405,12 +399,12 @@ size_t Map::MemoryBytes() const {
 
 // ---- Patch ----
 
-Patch::Patch(const Map* base, size_t max_listed, size_t expected)
-    : base_(base), next_(base != nullptr ? base->Derive() : Map()), max_listed_(max_listed) {
+Patch::Patch(const Map* base, Rows rows, size_t max_listed, size_t expected)
+    : base_(base), rows_(rows), next_(base != nullptr ? base->Derive() : Map()), max_listed_(max_listed) {
   if (base_ == nullptr) {
     next_.Reserve(expected);
     delta_.all = true;
-  } else if (!base_->groups_.empty()) {
+  } else if (rows_ == Rows::kWholeTable && !base_->groups_.empty()) {
     seen_.resize(size_t{1} << base_->shard_bits_);
   }
 }
@@ -432,9 +426,11 @@ void Patch::Put(std::string_view code, const Entry& e) {
     if (const Map::Shard* s = base_->shardAt(i)) {
       const auto it = s->index.find(Map::Shard::Key{code, h});
       if (it != s->index.end()) {
-        std::vector<uint64_t>& bits = seen_[i];
-        if (bits.empty()) bits.resize((s->used / 8 + 63) / 64);
-        bits[it->at / 64] |= uint64_t{1} << (it->at % 64);
+        if (rows_ == Rows::kWholeTable) {
+          std::vector<uint64_t>& bits = seen_[i];
+          if (bits.empty()) bits.resize((s->used / 8 + 63) / 64);
+          bits[it->at / 64] |= uint64_t{1} << (it->at % 64);
+        }
         if (SameRecord(s->Rec(it->at), e)) return;
       }
     }
@@ -447,8 +443,8 @@ void Patch::Erase(std::string_view code) {
   if (next_.Erase(code)) note(code);
 }
 
-Map Patch::Finish(bool erase_unseen, Delta* delta) {
-  if (erase_unseen && base_ != nullptr) {
+Map Patch::Finish(Delta* delta) {
+  if (rows_ == Rows::kWholeTable && base_ != nullptr) {
     for (size_t i = 0; i < seen_.size(); ++i) {
       const Map::Shard* s = base_->shardAt(i);
       if (s == nullptr || s->index.empty()) continue;

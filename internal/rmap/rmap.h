@@ -143,27 +143,32 @@ struct Loaded {
 // outlives the Patch and does not change.
 class Patch {
  public:
+  enum class Rows {
+    kWholeTable,  // Put names every code there is: base codes no Put named are gone
+    kChanges,     // Put and Erase name what changed; the rest of base stays
+  };
   // `base` may be null (every row is new). A delta listing more than `max_listed` codes gives
   // up the list (Delta::all). `expected` sizes a map built without a base.
-  Patch(const Map* base, size_t max_listed, size_t expected = 0);
+  Patch(const Map* base, Rows rows, size_t max_listed, size_t expected = 0);
 
   // The row for `code` as the database has it now.
   void Put(std::string_view code, const Entry& e);
   // `code` has no row any more.
   void Erase(std::string_view code);
-  // The map. With `erase_unseen` (a pass over the whole table) every code of the base that no
-  // Put named is erased. The result has the base's Version and LogStamp (0 without a base) and a
-  // table; `delta` (when not null) receives the codes it differs in from the base.
-  Map Finish(bool erase_unseen, Delta* delta);
+  // The map. For kWholeTable every code of the base that no Put named is erased. The result has
+  // the base's Version and LogStamp (0 without a base) and a table; `delta` (when not null)
+  // receives the codes it differs in from the base.
+  Map Finish(Delta* delta);
 
  private:
   void note(std::string_view code);
 
   const Map* const base_;
+  const Rows rows_;
   Map next_;
   const size_t max_listed_;
   Delta delta_;
-  std::vector<std::vector<uint64_t>> seen_;  // per base shard: records named by a Put
+  std::vector<std::vector<uint64_t>> seen_;  // kWholeTable: per base shard, records named by a Put
 };
 
 // One atomically replaced reference to the current Map. Thread-safe; readers never wait on a

@@ -190,7 +190,7 @@ TEST(PatchTest, FullPassGivesTheTableAndItsDelta) {
   base.LogStamp = 99;
   base.Finish();
 
-  Patch p(&base, 1000);
+  Patch p(&base, Patch::Rows::kWholeTable, 1000);
   std::map<std::string, std::string> want;
   std::set<std::string> changed;
   for (int i = 0; i < 3000; ++i) {
@@ -213,7 +213,7 @@ TEST(PatchTest, FullPassGivesTheTableAndItsDelta) {
   want["/added"] = "https://example.com/added";
   changed.insert("/added");
   Delta d;
-  Map next = p.Finish(/*erase_unseen=*/true, &d);
+  Map next = p.Finish(&d);
   ExpectHolds(next, want);
   EXPECT_EQ(next.Version, 4);
   EXPECT_EQ(next.LogStamp, 99);
@@ -223,10 +223,10 @@ TEST(PatchTest, FullPassGivesTheTableAndItsDelta) {
   EXPECT_EQ(base.size(), 3000u);  // the base is untouched
 
   // The same rows again: nothing differs, nothing is listed.
-  Patch same(&next, 1000);
+  Patch same(&next, Patch::Rows::kWholeTable, 1000);
   next.ForEach([&](std::string_view code, const Entry& e) { same.Put(code, e); });
   Delta none;
-  Map again = same.Finish(true, &none);
+  Map again = same.Finish(&none);
   EXPECT_TRUE(none.codes.empty());
   EXPECT_FALSE(none.all);
   ExpectHolds(again, want);
@@ -238,30 +238,30 @@ TEST(PatchTest, ChangesAndLimitsOfTheDelta) {
   base.Finish();
 
   // Incremental: only the named codes change; an erase of a code the base lacks lists nothing.
-  Patch inc(&base, 2);
+  Patch inc(&base, Patch::Rows::kChanges, 2);
   inc.Put(Key(1), {"https://example.com/x", std::nullopt, "", "full"});
   inc.Erase(Key(2));
   inc.Erase("/never");
   Delta d;
-  Map next = inc.Finish(/*erase_unseen=*/false, &d);
+  Map next = inc.Finish(&d);
   EXPECT_EQ(next.size(), 9u);
   EXPECT_EQ(next.Find(Key(1))->Target, "https://example.com/x");
   EXPECT_FALSE(next.Find(Key(2)));
   EXPECT_EQ(d.codes, (std::vector<std::string>{Key(1), Key(2)}));
 
   // Past the limit the delta gives up its list.
-  Patch many(&base, 2);
+  Patch many(&base, Patch::Rows::kChanges, 2);
   for (int i = 0; i < 3; ++i) many.Erase(Key(i));
   Delta all;
-  (void)many.Finish(false, &all);
+  (void)many.Finish(&all);
   EXPECT_TRUE(all.all);
   EXPECT_TRUE(all.codes.empty());
 
   // Without a base every code is new.
-  Patch fresh(nullptr, 100, 5);
+  Patch fresh(nullptr, Patch::Rows::kWholeTable, 100, 5);
   fresh.Put("/a", {"/t", std::nullopt, "", ""});
   Delta from_nothing;
-  Map m = fresh.Finish(true, &from_nothing);
+  Map m = fresh.Finish(&from_nothing);
   EXPECT_TRUE(from_nothing.all);
   EXPECT_TRUE(m.HasTable());
   EXPECT_EQ(m.size(), 1u);

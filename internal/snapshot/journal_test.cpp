@@ -59,13 +59,13 @@ class JournalTest : public ::testing::Test {
   // later, and its delta.
   static std::shared_ptr<const rmap::Map> Next(const rmap::Map& base, const std::string& code,
                                                const std::string& target, rmap::Delta& d) {
-    rmap::Patch p(&base, 100);
+    rmap::Patch p(&base, rmap::Patch::Rows::kChanges, 100);
     if (target.empty()) {
       p.Erase(code);
     } else {
       p.Put(code, {target, Instant::FromUnix(1893456000, 7, Instant::Zone::kUTC), "/fb", "counter"});
     }
-    rmap::Map m = p.Finish(false, &d);
+    rmap::Map m = p.Finish(&d);
     m.Version = base.Version + 1;
     m.LogStamp = 1000 + m.Version;
     return std::make_shared<const rmap::Map>(std::move(m));

@@ -222,7 +222,7 @@ base::Result<rmap::Loaded> Store::LoadMap(const base::Stop& stop, const rmap::Ma
   // Growing the index one doubling at a time re-hashes every code from scattered memory; sized
   // up front from the last load, building the map costs about a fifth less.
   const size_t hint = size_hint_.load(std::memory_order_relaxed);
-  rmap::Patch patch(base, max_listed, hint > 0 ? hint + hint / 16 + 16 : 0);
+  rmap::Patch patch(base, rmap::Patch::Rows::kWholeTable, max_listed, hint > 0 ? hint + hint / 16 + 16 : 0);
   rmap::Loaded out;
   for (;;) {
     HG_ASSIGN_OR_RETURN(const bool more, rows.Next());
@@ -232,7 +232,7 @@ base::Result<rmap::Loaded> Store::LoadMap(const base::Stop& stop, const rmap::Ma
     patch.Put(row.code, row.entry);
     if (++out.rows % kProgressEvery == 0) progress_.fetch_add(1, std::memory_order_relaxed);
   }
-  out.map = patch.Finish(/*erase_unseen=*/true, &out.delta);
+  out.map = patch.Finish(&out.delta);
   out.map.Version = out.version = version;
   out.map.LogStamp = log_stamp;
   size_hint_.store(out.map.size(), std::memory_order_relaxed);
@@ -274,7 +274,7 @@ base::Result<rmap::Loaded> Store::LoadChanges(const base::Stop& stop, const rmap
         HG_ASSIGN_OR_RETURN(stamp, readInt(*rows, 1));
       }
       out.covered = rows->Bytes(2)[0] != 0 && out.version > held.Version;
-      if (out.covered) patch.emplace(&held, max_listed);
+      if (out.covered) patch.emplace(&held, rmap::Patch::Rows::kChanges, max_listed);
     }
     if (!out.covered || rows->IsNull(3)) continue;
     ++out.rows;
@@ -288,7 +288,7 @@ base::Result<rmap::Loaded> Store::LoadChanges(const base::Stop& stop, const rmap
   }
   progress_.fetch_add(1, std::memory_order_relaxed);
   if (out.covered) {
-    out.map = patch->Finish(/*erase_unseen=*/false, &out.delta);
+    out.map = patch->Finish(&out.delta);
     out.map.Version = out.version;
     out.map.LogStamp = stamp;
   }

@@ -13,15 +13,12 @@
 #include <random>
 #include <thread>
 
-#include "pgtest.h"
 #include "reload/reload.h"
 #include "snapshot/journal.h"
-#include "store/store.h"
+#include "storetest.h"
 
 namespace hopgate::store {
 namespace {
-
-using pgtest::TestStop;
 
 // Every entry with its expiry instant (zones aside: the snapshot may hold them in another),
 // ordered by code, and the version.
@@ -52,15 +49,11 @@ class StoreSource final : public reload::Source {
   Store& s_;
 };
 
-class ChangeLogTest : public pgtest::DatabaseTest {
+class ChangeLogTest : public StoreTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    StoreTest::SetUp();
     if (IsSkipped()) return;
-    auto s = New(TestStop(), uri_);
-    ASSERT_TRUE(s) << s.error().text;
-    store_ = std::move(*s);
-    ASSERT_TRUE(store_->ApplySchema(TestStop()));
     auto r = store_->ApplyChangeLog(TestStop());
     ASSERT_TRUE(r) << r.error().text;
     char tmpl[] = "/tmp/hg_changelog_XXXXXX";
@@ -72,9 +65,8 @@ class ChangeLogTest : public pgtest::DatabaseTest {
   void TearDown() override {
     reloader_.reset();
     keeper_.reset();
-    store_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    DatabaseTest::TearDown();
+    StoreTest::TearDown();
   }
 
   // A service's start: restore the snapshot and journal (when there are any), then passes that
@@ -113,7 +105,6 @@ class ChangeLogTest : public pgtest::DatabaseTest {
     start();
   }
 
-  std::unique_ptr<Store> store_;
   std::unique_ptr<StoreSource> source_;
   std::unique_ptr<rmap::Holder> holder_;
   std::unique_ptr<snapshot::Keeper> keeper_;
