@@ -1,5 +1,7 @@
 #include "reload/reload.h"
 
+#include <malloc.h>
+
 namespace hopgate::reload {
 namespace {
 
@@ -16,6 +18,8 @@ constexpr int kCatchUps = 3;
 // later pass (a request holds a map for microseconds).
 constexpr auto kReclaimPatience = std::chrono::milliseconds(50);
 constexpr auto kLogEvery = std::chrono::seconds(1);
+// How often freed maps' memory is handed back to the system (see publish).
+constexpr auto kTrimEvery = std::chrono::seconds(1);
 
 size_t MaxListed(const rmap::Map* held) {
   return held == nullptr ? 0 : std::max(kMinListed, held->size() / kListedShare);
@@ -102,6 +106,21 @@ base::Result<bool> Reloader::publish(std::shared_ptr<const rmap::Map> held, rmap
   // The replaced map is freed here, on the reloading thread, rather than by whichever request
   // thread happens to let go of it last.
   holder_.Reclaim(kReclaimPatience);
+  // A change frees a few copied parts of the old map all over the heap, which the allocator keeps
+  // (resident) as holes that the next copies rarely fit: 6,000 changes to a map of 1M codes grew
+  // the process from 162 to 252 MiB without this, and not at all with it. Trimming gives the
+  // holes' whole pages back; its cost is in the service CPU per change that
+  // bench/live/changes_at_scale.py reports.
+  const auto now = Clock::now();
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    if (now - last_trim_ >= kTrimEvery) {
+      last_trim_ = now;
+      trim = true;
+    }
+  }
+  if (trim) malloc_trim(0);
   return true;
 }
 
