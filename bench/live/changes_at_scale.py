@@ -4,6 +4,7 @@
 Usage (run under the benchmark lock; Debian's python3 for psycopg2, from scripts/setup):
   flock /tmp/hopgate-bench.lock bench/live/changes_at_scale.py [--rows 1000000] [--rate 100]
       [--seconds 60] [--single 30] [--single-off 5] [--settings off,on] [--bin PATH]
+      [--settings main,off,on --peer-bin OTHER_BUILD]
 
 Starts its own PostgreSQL (scripts/pg), fills a table of --rows codes, copies it into one
 database per setting, and for each setting:
@@ -144,6 +145,8 @@ class Instance:
 
 
 def run_setting(args, pg, src_db, setting):
+    # "main": the --peer-bin build (the main branch) with the extension unset, as a peer of "off".
+    harness.BIN = args.peer_bin if setting == "main" else args.bin
     env = {"MAP_CHANGE_LOG": "true"} if setting == "on" else {}
     db = "hg_scale_" + setting
     harness.psql(pg.uri, "DROP DATABASE IF EXISTS %s WITH (FORCE)" % db)
@@ -182,6 +185,18 @@ def run_setting(args, pg, src_db, setting):
         # 2. Single changes on idle instances.
         n_single = args.single if setting == "on" else args.single_off
         lat = []
+        single_rest = [rss_mib(p) for p in pids]
+        single_peak = list(single_rest)
+        sampling = threading.Event()
+
+        def sample_single():
+            while not sampling.is_set():
+                for i, p in enumerate(pids):
+                    single_peak[i] = max(single_peak[i], rss_mib(p))
+                time.sleep(0.05)
+        sampler = threading.Thread(target=sample_single)
+        sampler.start()
+        single_cpu0 = [cpu_seconds(p) for p in pids]
         for k in range(n_single):
             code = "/c%d" % rng.randrange(args.rows)
             target = "https://example.com/single-%s-%d" % (setting, k)
@@ -189,6 +204,17 @@ def run_setting(args, pg, src_db, setting):
             for p in probes:
                 lat.append((served(p, code, target) - committed) * 1000)
             time.sleep(0.05)
+        # Each change's pass and snapshot write are over once the next one starts? Not for a full
+        # pass: wait until the services are idle before reading their CPU.
+        time.sleep(1.0 if setting == "on" else 5.0)
+        single_cpu = max((cpu_seconds(p) - c) * 1000 / n_single for p, c in zip(pids, single_cpu0))
+        sampling.set()
+        sampler.join()
+        print("[%s] single change: service CPU %.1f ms per change (pass and snapshot write), RSS rest %.0f MiB, "
+              "peak x%.3f" % (setting, single_cpu, max(single_rest),
+                               max(single_peak[i] / single_rest[i] for i in range(2))))
+        out["single_cpu_ms"] = single_cpu
+        out["single_rss_ratio"] = max(single_peak[i] / single_rest[i] for i in range(2))
         out["single_p50"], out["single_p99"] = statistics.median(lat), pct(lat, 99)
         print("[%s] single change COMMIT->served, both instances (%d changes): p50 %.1f ms, p99 %.1f ms, max %.1f ms"
               % (setting, n_single, out["single_p50"], out["single_p99"], max(lat)))
@@ -294,7 +320,10 @@ def main():
     ap.add_argument("--single-off", type=int, default=5)
     ap.add_argument("--settings", default="off,on")
     ap.add_argument("--bin", default=os.path.join(harness.REPO, "build", "release", "cmd", "redirector", "redirector"))
+    ap.add_argument("--peer-bin", help="the binary of the setting \"main\" (another build, extension unset)")
     args = ap.parse_args()
+    if "main" in args.settings.split(",") and not args.peer_bin:
+        ap.error("the setting main needs --peer-bin")
     harness.BIN = args.bin
     pg = harness.OwnPostgres()
     pg.start()
@@ -314,12 +343,14 @@ def main():
         results = [run_setting(args, pg, src, s) for s in args.settings.split(",")]
         print()
         print("| MAP_CHANGE_LOG | cold start (s) | wrong answers during start | single change p50 / p99 (ms) | "
+              "single change: service CPU (ms), peak / rest | "
               "stream p50 / p99 (ms) | service CPU per change (ms) | PostgreSQL CPU per change per instance (ms) | "
               "bytes written per change | RSS at rest (MiB) | peak / rest | restart clean / kill (s) |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
         for r in results:
-            print("| %s | %.1f | %s | %.1f / %.1f | %.1f / %.1f | %.3f | %.3f | %.0f | %.0f | %.3f | %.1f / %.1f |"
+            print("| %s | %.1f | %s | %.1f / %.1f | %.1f, %.3f | %.1f / %.1f | %.3f | %.3f | %.0f | %.0f | %.3f | %.1f / %.1f |"
                   % (r["setting"], r["cold"], r["cold_wrong"] or "none", r["single_p50"], r["single_p99"],
+                     r["single_cpu_ms"], r["single_rss_ratio"],
                      r["stream_p50"], r["stream_p99"], r["svc_cpu_ms"], r["pg_cpu_ms"], r["bytes"], r["rss_rest"],
                      r["rss_ratio"], r["restart_clean"], r["restart_kill"]))
     finally:

@@ -277,7 +277,7 @@ base::Result<rmap::Loaded> Store::LoadChanges(const base::Stop& stop, const rmap
       if (out.covered) patch.emplace(&held, rmap::Patch::Rows::kChanges, max_listed);
     }
     if (!out.covered || rows->IsNull(3)) continue;
-    ++out.rows;
+    if (++out.rows % kProgressEvery == 0) progress_.fetch_add(1, std::memory_order_relaxed);
     if (rows->IsNull(4)) {
       HG_ASSIGN_OR_RETURN(const std::string_view code, readText(*rows, 3));
       patch->Erase(code);
