@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <string>
-#include <vector>
-
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "redirector/loops.h"
 #include "spool/counts.h"

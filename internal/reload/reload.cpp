@@ -18,8 +18,10 @@ constexpr int kCatchUps = 3;
 // later pass (a request holds a map for microseconds).
 constexpr auto kReclaimPatience = std::chrono::milliseconds(50);
 constexpr auto kLogEvery = std::chrono::seconds(1);
-// How often freed maps' memory is handed back to the system (see publish).
-constexpr auto kTrimEvery = std::chrono::seconds(1);
+// How often freed maps' memory is handed back to the system (see publish). A trim walks the whole
+// heap (54 ms at 10M codes, 5 ms at 1M); between two, 100 changes a second to 1M codes leave
+// some 12 MiB of holes.
+constexpr auto kTrimEvery = std::chrono::seconds(5);
 
 size_t MaxListed(const rmap::Map* held) {
   return held == nullptr ? 0 : std::max(kMinListed, held->size() / kListedShare);
@@ -106,11 +108,11 @@ base::Result<bool> Reloader::publish(std::shared_ptr<const rmap::Map> held, rmap
   // The replaced map is freed here, on the reloading thread, rather than by whichever request
   // thread happens to let go of it last.
   holder_.Reclaim(kReclaimPatience);
-  // A change frees a few copied parts of the old map all over the heap, which the allocator keeps
-  // (resident) as holes that the next copies rarely fit: 6,000 changes to a map of 1M codes grew
-  // the process from 162 to 252 MiB without this, and not at all with it. Trimming gives the
-  // holes' whole pages back; its cost is in the service CPU per change that
-  // bench/live/changes_at_scale.py reports.
+  // A change frees a few copied parts of the old map, which the allocator keeps resident as holes;
+  // a copy made on this thread rarely fits the holes that parts made on another (the initial
+  // pass's) leave in that thread's arena, so a stream of changes would grow the process by a
+  // large share of the map (6,000 changes to 1M codes: 162 to 252 MiB). A trim now and then gives
+  // the holes' whole pages back, as it does after a full pass.
   const auto now = Clock::now();
   bool trim = false;
   {

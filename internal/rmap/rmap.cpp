@@ -175,7 +175,7 @@ struct Map::Shard {
   const char* Rec(uint32_t at) const { return block + size_t{at} * 8; }
 
   void Grow(size_t need) {
-    size_t c = std::max<size_t>({cap * 2, need, 512});
+    size_t c = cap == 0 ? need : std::max(cap * 2, need);
     if (c / 8 > UINT32_MAX) throw std::length_error("redirect map shard too large");
     char* b = static_cast<char*>(std::realloc(block, c));
     if (b == nullptr) throw std::bad_alloc();
@@ -190,11 +190,13 @@ struct Map::Shard {
     return at;
   }
 
-  // A copy of `src` owned by `o`, compact, with room for a few more records.
-  static std::shared_ptr<Shard> Clone(const Shard& src, uint64_t o) {
+  // A copy of `src` owned by `o`, compact, with room for `extra` more bytes of records. Sized
+  // exactly: the copy usually lands in the hole that an earlier copy of a shard of about the same
+  // size left, so a stream of changes does not spread the heap with holes no copy fits.
+  static std::shared_ptr<Shard> Clone(const Shard& src, uint64_t o, size_t extra) {
     auto s = std::make_shared<Shard>(o);
-    s->index.reserve(src.index.size() + 4);
-    s->Grow(src.live + std::max<size_t>(512, src.live / 8));
+    s->index.reserve(src.index.size() + 1);
+    s->Grow(std::max<size_t>(src.live + extra, 8));
     for (const Slot& x : src.index) {
       const char* rec = src.Rec(x.at);
       const size_t n = RecordSize(rec);
@@ -275,7 +277,7 @@ const Map::Shard* Map::shardAt(size_t i) const {
   return g == nullptr ? nullptr : g->shards[i & ((size_t{1} << group_bits_) - 1)].get();
 }
 
-Map::Shard& Map::writableShard(size_t i) {
+Map::Shard& Map::writableShard(size_t i, size_t extra) {
   std::shared_ptr<Group>& g = groups_[i >> group_bits_];
   if (!g) {
     g = std::make_shared<Group>(token_, size_t{1} << group_bits_);
@@ -290,7 +292,7 @@ Map::Shard& Map::writableShard(size_t i) {
     s->index.reserve(per_shard_hint_);
     open_.push_back(s.get());
   } else if (s->owner != token_) {
-    s = Shard::Clone(*s, token_);
+    s = Shard::Clone(*s, token_, extra);
     open_.push_back(s.get());
   }
   return *s;
@@ -299,8 +301,8 @@ Map::Shard& Map::writableShard(size_t i) {
 void Map::putHashed(std::string_view code, size_t hash, const Entry& e) {
   has_table_ = true;
   if (groups_.empty()) layOut(0);
-  Shard& s = writableShard(shardIndex(hash));
   const size_t n = RecordSize(code, e);
+  Shard& s = writableShard(shardIndex(hash), n);
   const uint32_t at = s.Append(n);
   WriteRecord(s.block + size_t{at} * 8, code, e);
   // One probe: the record is written first, so that the index hashes and compares the new slot by
@@ -336,7 +338,7 @@ bool Map::Erase(std::string_view code) {
   const size_t i = shardIndex(h);
   const Shard* s = shardAt(i);
   if (s == nullptr || !s->index.contains(Shard::Key{code, h})) return false;
-  Shard& w = writableShard(i);
+  Shard& w = writableShard(i, 0);
   const auto it = w.index.find(Shard::Key{code, h});
   w.live -= RecordSize(w.Rec(it->at));
   w.index.erase(it);

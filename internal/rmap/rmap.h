@@ -105,7 +105,8 @@ class Map {
   void walk(void (*fn)(void*, std::string_view, const Entry&), void* ctx) const;
   size_t shardIndex(size_t hash) const;
   const Shard* shardAt(size_t index) const;
-  Shard& writableShard(size_t index);
+  // The shard at `index`, this map's own (copied when shared, with room for `extra` bytes).
+  Shard& writableShard(size_t index, size_t extra);
   void putHashed(std::string_view code, size_t hash, const Entry& e);
   void layOut(size_t expected);
   void reshard(size_t expected);
