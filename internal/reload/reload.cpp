@@ -14,8 +14,10 @@ constexpr size_t kMinListed = 1024;
 // A map that has been published elsewhere catches up with the change log at most this often
 // before it is published: a stream of changes must not keep a full pass from ever landing.
 constexpr int kCatchUps = 3;
-// How long a pass waits for readers to let go of the map it replaced before leaving it to a
-// later pass (a request holds a map for microseconds).
+// How long a full pass waits for readers to let go of the map it replaced before leaving it to a
+// later pass (a request holds a map for microseconds, but a request thread may be preempted). An
+// incremental pass does not wait: what it leaves is one copied shard, and the next change's pass
+// must not wait behind a request.
 constexpr auto kReclaimPatience = std::chrono::milliseconds(50);
 constexpr auto kLogEvery = std::chrono::seconds(1);
 // How often freed maps' memory is handed back to the system (see publish). A trim walks the whole
@@ -107,7 +109,7 @@ base::Result<bool> Reloader::publish(std::shared_ptr<const rmap::Map> held, rmap
   fresh.reset();
   // The replaced map is freed here, on the reloading thread, rather than by whichever request
   // thread happens to let go of it last.
-  holder_.Reclaim(kReclaimPatience);
+  holder_.Reclaim(rep.kind == Kind::kFull ? kReclaimPatience : std::chrono::milliseconds(0));
   // A change frees a few copied parts of the old map, which the allocator keeps resident as holes;
   // a copy made on this thread rarely fits the holes that parts made on another (the initial
   // pass's) leave in that thread's arena, so a stream of changes would grow the process by a
