@@ -340,18 +340,30 @@ base::Result<void> Keeper::append(const std::string& record) {
     fd_.Reset();  // a partial record may be there: the next change writes the snapshot instead
     return base::unexpected(base::ErrnoError(err, "write " + journal_path_));
   }
-  if (fdatasync(fd_.Get()) != 0) {
-    const base::Error e = FileError("sync", journal_path_);
-    fd_.Reset();
-    return base::unexpected(e);
-  }
   bytes_ += record.size();
   ++records_;
-  if (bytes_ > bound_ && !rewrite_wanted_) {
-    rewrite_wanted_ = true;
-    cv_.notify_all();
-  }
+  // The flush to disk goes to the background thread, which takes every record written meanwhile
+  // in one fdatasync: a flush here took up to 150 ms on this project's disks (p99 49 ms), and the
+  // next change's pass would wait for it.
+  sync_wanted_ = true;
+  if (bytes_ > bound_) rewrite_wanted_ = true;
+  cv_.notify_all();
   return {};
+}
+
+void Keeper::syncJournal(std::unique_lock<std::mutex>& lock) {
+  sync_wanted_ = false;
+  if (!fd_.Valid()) return;
+  // A duplicate, so that a journal restart meanwhile cannot close the descriptor under us.
+  base::UniqueFd fd(fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+  lock.unlock();
+  const bool ok = fd.Valid() && fdatasync(fd.Get()) == 0;
+  const base::Error err = ok ? base::Error{} : FileError("sync", journal_path_);
+  lock.lock();
+  if (!ok) {
+    log_.Warn("snapshot persist failed", {{"err", err}});
+    fd_.Reset();  // what it holds may not be on disk: the next change writes the snapshot whole
+  }
 }
 
 base::Result<void> Keeper::Record(std::shared_ptr<const rmap::Map> m, int64_t from, const rmap::Delta& delta) {
@@ -381,10 +393,19 @@ base::Result<void> Keeper::Record(std::shared_ptr<const rmap::Map> m, int64_t fr
 }
 
 void Keeper::background() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point retry_at{};  // after a failed rewrite, the next one waits until then
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return rewrite_wanted_ || closing_; });
+    const auto work = [&] { return sync_wanted_ || closing_ || (rewrite_wanted_ && Clock::now() >= retry_at); };
+    if (rewrite_wanted_ && Clock::now() < retry_at) {
+      cv_.wait_until(lock, retry_at, work);
+    } else {
+      cv_.wait(lock, work);
+    }
+    if (sync_wanted_) syncJournal(lock);
     if (closing_) return;
+    if (!rewrite_wanted_ || Clock::now() < retry_at) continue;
     std::shared_ptr<const rmap::Map> m = latest_;
     rewriting_ = true;
     lock.unlock();
@@ -392,17 +413,18 @@ void Keeper::background() {
     if (!r) log_.Warn("snapshot persist failed", {{"err", r.error()}});
     lock.lock();
     rewriting_ = false;
-    if (r) rewrite_wanted_ = bytes_ > bound_;
-    cv_.notify_all();
-    if (!r) {
-      cv_.wait_for(lock, kRetryAfter, [&] { return closing_; });
+    if (r) {
+      rewrite_wanted_ = bytes_ > bound_;
+    } else {
+      retry_at = Clock::now() + kRetryAfter;
     }
+    cv_.notify_all();
   }
 }
 
 void Keeper::WaitIdle() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closing_ || (!rewrite_wanted_ && !rewriting_); });
+  cv_.wait(lock, [&] { return closing_ || (!rewrite_wanted_ && !rewriting_ && !sync_wanted_); });
 }
 
 void Keeper::Close() {

@@ -1,6 +1,6 @@
 #pragma once
 // snapshot: the journal beside the snapshot file (MAP_CHANGE_LOG). Each published change is
-// appended to it and flushed to disk, so a change costs disk writes in proportion to its rows,
+// appended to it and flushed to disk (by the keeper's own thread, a moment later), so a change costs disk writes in proportion to its rows,
 // not to the size of the map; the snapshot itself is rewritten whole only now and then.
 //
 // Journal file (SnapshotPath + ".journal", mode 0600), native byte order, one host's own:
@@ -58,9 +58,10 @@ class Keeper {
   Keeper& operator=(const Keeper&) = delete;
 
   // Persists `m`, just published, which differs from the map of version `from` in `delta`: one
-  // journal record appended and flushed (fdatasync). A delta without a list (Delta::all), or a
-  // journal that could not be appended to, makes a full snapshot write instead, right here,
-  // which restarts the journal. A journal grown past its bound (half the snapshot's size, at
+  // journal record appended; the keeper's thread flushes it to disk (fdatasync) right after,
+  // together with any others written meanwhile, so the caller does not wait for the disk. A
+  // delta without a list (Delta::all), or a journal that could not be appended to or flushed,
+  // makes a full snapshot write instead, right here, which restarts the journal. A journal grown past its bound (half the snapshot's size, at
   // least min_bound) has the snapshot rewritten in the background; meanwhile records go on.
   [[nodiscard]] base::Result<void> Record(std::shared_ptr<const rmap::Map> m, int64_t from,
                                           const rmap::Delta& delta);
@@ -69,7 +70,8 @@ class Keeper {
   // recorded map when the journal holds records, so the next start reads no journal. Idempotent.
   void Close();
 
-  // Blocks until no background rewrite is wanted or under way (for tests).
+  // Blocks until every record is flushed and no background rewrite is wanted or under way (for
+  // tests).
   void WaitIdle();
 
   // Bytes in the journal now, header included (for tests).
@@ -77,6 +79,8 @@ class Keeper {
 
  private:
   [[nodiscard]] base::Result<void> append(const std::string& record);
+  // Flushes the journal to disk; called on the keeper's thread with mu_ held (released meanwhile).
+  void syncJournal(std::unique_lock<std::mutex>& lock);
   [[nodiscard]] base::Result<void> writeFull(const std::shared_ptr<const rmap::Map>& m);
   [[nodiscard]] base::Result<void> restartJournal(const rmap::Map& written);
   void background();
@@ -98,6 +102,7 @@ class Keeper {
   int sync_writes_ = 0;          // full writes under way in Record: appends wait for them
   bool rewrite_wanted_ = false;  // the background thread is to rewrite the snapshot
   bool rewriting_ = false;       // it is doing so
+  bool sync_wanted_ = false;     // records were written that are not flushed yet
   std::shared_ptr<const rmap::Map> latest_;   // the last recorded map
   bool closing_ = false;
   bool closed_ = false;
