@@ -335,9 +335,11 @@ def main():
         boot.wait_serving(timeout=60)
         boot.stop()
         t = time.monotonic()
-        harness.psql(src_uri, "INSERT INTO redirections (code, target_url, tracking) SELECT '/c' || g, "
-                              "'https://www.example.com/landing/page-' || g || '?utm_source=bench&utm_medium=short', "
-                              "'counter' FROM generate_series(0, %d) g" % (args.rows - 1))
+        # Not through harness.psql, whose 2 minutes a busy machine may need for 10M rows.
+        subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", src_uri, "-c",
+                        "INSERT INTO redirections (code, target_url, tracking) SELECT '/c' || g, "
+                        "'https://www.example.com/landing/page-' || g || '?utm_source=bench&utm_medium=short', "
+                        "'counter' FROM generate_series(0, %d) g" % (args.rows - 1)], check=True, timeout=1800)
         harness.psql(src_uri, "VACUUM ANALYZE redirections")
         print("table of %d codes filled in %.0f s" % (args.rows, time.monotonic() - t))
         results = [run_setting(args, pg, src, s) for s in args.settings.split(",")]
