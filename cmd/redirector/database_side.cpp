@@ -131,6 +131,8 @@ DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rm
       log_(log),
       counts_path_(spool::CountsPath(cfg.SpoolPath)),
       spool_(spool::Open(cfg.SpoolPath, kSpoolCap)) {
+  // A stop that died while it saved the counts left its temporary file; nothing else removes it.
+  (void)spool::RemoveStaleCountsTemps(counts_path_);
   base::Result<std::unique_ptr<store::Store>> st = store::New(root_, cfg.PGConnURI);
   if (!st) {
     log.Warn("pg pool init failed; serving from snapshot only", {{"err", st.error()}});
@@ -171,7 +173,7 @@ DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rm
       [&](const base::Stop& bounded) { return reloader_->Once(bounded); });
   if (!initial) log.Warn("initial reload", {{"err", initial.error()}});
 
-  const Debounce debounce = change_log ? kIncrementalDebounce : Debounce{};
+  const DebounceTimes debounce = change_log ? kIncrementalDebounce : DebounceTimes{};
   loops_.emplace_back([this, &log, &figures, debounce] {
     listenLoop(root_, *store_, *reloader_, log, figures, debounce);
   });

@@ -81,7 +81,7 @@ void NotifyQueue::TakeOne() {
 }
 
 void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& done,
-                    reload::Reloader& r, logging::Logger& log, Debounce d) {
+                    reload::Reloader& r, logging::Logger& log, const DebounceTimes& times) {
   std::optional<Clock::time_point> timer;
   std::optional<Clock::time_point> first;  // the first notification still waiting for its pass
   for (;;) {
@@ -98,7 +98,7 @@ void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& do
       q.TakeOne();
       const Clock::time_point now = Clock::now();
       if (!first) first = now;
-      timer = std::min(now + d.quiet, *first + d.most);
+      timer = std::min(now + times.quiet, *first + times.most);
       continue;
     }
     if (timer && Clock::now() >= *timer) {
@@ -111,7 +111,7 @@ void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& do
 }
 
 void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, logging::Logger& log,
-                metrics::Figures& figures, Debounce d) {
+                metrics::Figures& figures, const DebounceTimes& times) {
   for (;;) {
     if (stop.Done()) return;
     NotifyQueue q;
@@ -121,7 +121,7 @@ void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, l
       if (!res && !stop.Done()) log.Warn("listen", {{"err", res.error()}});
       done.Cancel();
     });
-    debounceReload(stop, q, done, r, log, d);
+    debounceReload(stop, q, done, r, log, times);
     listener.join();
     if (stop.Done() || stop.WaitFor(kReconnectDelay)) return;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The service's background loops. Each runs on a thread of its own until the root stop signal and
-// logs its failures at WARN; none ends the process. Nothing is logged once the stop signal has been
-// given: a failure then is the stop itself.
+// logs its failures at WARN; none ends the process. A failure of the change feed, a reload or a
+// reconcile is not logged once the stop signal has been given (it is the stop itself); a flush's
+// is, since its clicks stay behind.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,21 +40,21 @@ class NotifyQueue {
   size_t queued_ = 0;
 };
 
-// How long the debouncer gathers a burst of notifications into one pass: `quiet` after the last
-// one, but no longer than `most` after the first. Full passes read the whole table, so a burst
-// is worth gathering; incremental ones (MAP_CHANGE_LOG) read only what the burst changed, so they
-// run at once (every notification that waits meanwhile is taken into the same pass).
-struct Debounce {
+// How long debounceReload waits: `quiet` after the last entry of a burst, but no longer than
+// `most` after its first entry, so that a steady stream of edits does not postpone every reload.
+// Other times are for tests.
+struct DebounceTimes {
   std::chrono::milliseconds quiet{300};
   std::chrono::milliseconds most{2000};
 };
-inline constexpr Debounce kIncrementalDebounce{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
 
-// Runs a reload pass `d.quiet` after the last entry of a burst taken from `q`, but no later than
-// `d.most` after the burst's first entry, until `done` (the subscription ended: a pending pass is
-// dropped) or `stop`.
+// Runs a reload pass when a burst of entries taken from `q` has waited as `times` says, until
+// `done` (the subscription ended: a pending pass is dropped) or `stop`.
 void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& done,
-                    reload::Reloader& r, logging::Logger& log, Debounce d = {});
+                    reload::Reloader& r, logging::Logger& log, const DebounceTimes& times = {});
+// Incremental passes (MAP_CHANGE_LOG) read only what a burst changed, so they run at once: every
+// notification that waits meanwhile is taken into the same pass.
+inline constexpr DebounceTimes kIncrementalDebounce{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
 
 // Runs change-feed subscriptions until `stop`: each one listens on the store and runs
 // debounceReload, and schedules one pass as soon as it listens (notifications sent while no
@@ -61,7 +62,7 @@ void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& do
 // one. Reports to `figures` whether a subscription listens, each notification, and whether the
 // database answered the subscription's calls.
 void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, logging::Logger& log,
-                metrics::Figures& figures, Debounce d = {});
+                metrics::Figures& figures, const DebounceTimes& times = {});
 
 // Runs a reload pass once every `interval` (one hour when zero or negative) until `stop`; ticks
 // that fall due while a pass runs do not pile up. Its passes read the whole table when the

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -40,6 +41,14 @@ base::Result<Extensions> parseExtensions(const Getenv& getenv) {
   HG_ASSIGN_OR_RETURN(x.TrackingSkipBots, extensionBool(getenv, "TRACKING_SKIP_BOTS"));
   HG_ASSIGN_OR_RETURN(x.TrackingAnonymizeIP, extensionBool(getenv, "TRACKING_ANONYMIZE_IP"));
   HG_ASSIGN_OR_RETURN(x.MapChangeLog, extensionBool(getenv, "MAP_CHANGE_LOG"));
+  if (const std::optional<std::string> v = getenv("HOPGATE_IO_THREADS")) {
+    int n = 0;
+    const char* end = v->data() + v->size();
+    if (auto [p, ec] = std::from_chars(v->data(), end, n); ec == std::errc() && p == end && n >= 1 && n <= 256) {
+      x.IOThreads = n;
+    }
+  }
+  x.IOUring = getenv("HOPGATE_IO_URING") != "0";
   return x;
 }
 

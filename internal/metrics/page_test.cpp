@@ -47,10 +47,10 @@ TEST(PageTest, RoutesAndForms) {
 TEST(PageTest, StatusDocument) {
   struct Case {
     const char* name;
-    Snapshot snap;
+    Reading snap;
     const char* want;
   };
-  Snapshot full;
+  Reading full;
   full.version = "0.4.1";
   full.map_held = true;
   full.map_version = 42;
@@ -61,10 +61,10 @@ TEST(PageTest, StatusDocument) {
   full.db.subscribed = true;
   full.spool_bytes = 1234;
   full.pending = {.counts = 5, .events = 2};
-  Snapshot degraded;
+  Reading degraded;
   degraded.version = "0.4.1";
   degraded.degraded = true;
-  Snapshot empty_map = degraded;
+  Reading empty_map = degraded;
   empty_map.degraded = false;
   empty_map.map_held = true;  // a held map of version 0 without codes is not "no map"
   const Case cases[] = {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "snapshot/files.h"
+#include "base/file.h"
 #include "snapshot/snapshot.h"
 
 namespace hopgate::snapshot {
@@ -201,22 +201,15 @@ bool Apply(rmap::Map& m, std::string_view items) {
   return !r.bad;
 }
 
+// Journal restarts go through temporary files of the snapshot's form, so that the start-up's
+// removal of stale temporary files takes those of a writer that died too.
+constexpr base::TempName kTemp{".map-", ".tmp"};
+
 // The whole file at path; nullopt when it cannot be read (missing included).
 std::optional<std::string> ReadFile(const std::string& path) {
-  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.Valid()) return std::nullopt;
-  struct stat st;
-  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t r = read(fd.Get(), out.data() + got, out.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
+  base::Result<std::string> r = base::ReadFile(path, {.max_size = SIZE_MAX, .regular_only = true});
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // Past this many journal bytes the snapshot is rewritten: half its size, so that rewrites cost
@@ -294,33 +287,24 @@ base::Result<void> Keeper::restartJournal(const rmap::Map& written) {
   // Records appended while the snapshot was being written are newer than it: they move over.
   std::string next = Header(written.Version, written.LogStamp);
   uint64_t kept = 0;
-  if (fd_.Valid()) {
-    if (const std::optional<std::string> data = ReadFile(journal_path_)) {
-      for (const RecordView& r : Parse(*data).records) {
-        if (r.to <= written.Version) continue;
-        next += r.whole;
-        ++kept;
-      }
+  if (const std::optional<std::string> data = ReadFile(journal_path_)) {
+    for (const RecordView& r : Parse(*data).records) {
+      if (r.to <= written.Version) continue;
+      next += r.whole;
+      ++kept;
     }
   }
   fd_.Reset();
-  HG_ASSIGN_OR_RETURN(TempFile tmp, CreateTemp(DirOf(journal_path_)));
-  struct Guard {
-    const std::string& name;
-    bool renamed = false;
-    ~Guard() {
-      if (!renamed) unlink(name.c_str());
-    }
-  } guard{tmp.name};
-  if (int err = base::WriteAll(tmp.fd.Get(), next); err != 0) {
-    return base::unexpected(base::ErrnoError(err, "write " + tmp.name));
-  }
-  if (fdatasync(tmp.fd.Get()) != 0) return base::unexpected(FileError("sync", tmp.name));
-  if (rename(tmp.name.c_str(), journal_path_.c_str()) != 0) {
-    return base::unexpected(FileError("rename " + tmp.name, journal_path_));
-  }
-  guard.renamed = true;
-  fd_ = std::move(tmp.fd);  // the same file, now under the journal's name
+  HG_RETURN_IF_ERROR(base::ReplaceFile(journal_path_, kTemp, /*make_dir=*/false,
+                                       [&](int fd, const std::string& name) -> base::Result<void> {
+                                         if (int err = base::WriteAll(fd, next); err != 0) {
+                                           return base::unexpected(base::ErrnoError(err, "write " + name));
+                                         }
+                                         return {};
+                                       }));
+  base::UniqueFd fd(open(journal_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.Valid()) return base::unexpected(FileError("open", journal_path_));
+  fd_ = std::move(fd);
   bytes_ = next.size();
   records_ = kept;
   bound_ = BoundFor(path_, min_bound_);

@@ -309,7 +309,7 @@ base::Result<int64_t> Store::PruneChangeLog(const base::Stop& stop, std::chrono:
   return n;
 }
 
-base::Result<void> Store::FlushCounters(const base::Stop& stop, const Counters& counters) {
+base::Result<void> Store::FlushCounters(const base::Stop& stop, const tracking::Counters& counters) {
   if (counters.empty()) return {};
   pg::Batch b;
   for (const auto& [code, n] : counters) {

@@ -19,8 +19,9 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "httpd/server.h"
-#include "httpd/stats.h"
+#include "counts.h"
+#include "httpd/http.h"
+#include "httpd/options.h"
 #include "uring.h"
 
 namespace hopgate::httpd {
@@ -31,21 +32,10 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using TlsStream = ssl::stream<tcp::socket>;
 
-// After the last answer on a connection that still has unread request bytes, we stop sending and
-// read (and drop) for at most this long, or this many bytes, before closing, so that the peer gets
-// our answer (a response, a GOAWAY) instead of a reset that destroys it.
-inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
-inline constexpr size_t kLingerBytes = 256 * 1024;
-
-// HTTP/1 request header blocks beyond this are answered with 431 (HTTP/2 has its own limits).
-inline constexpr size_t kHeaderLimit = 1 << 20;
-
 // The part of a server that every connection reaches: the handler, the diagnostic sink and the
-// time limits. Thread-safe.
+// limits. Thread-safe.
 struct ServerCore {
-  ServerCore(Handler& h, DiagSink d, std::chrono::milliseconds head_timeout,
-             std::chrono::milliseconds idle_timeout)
-      : handler(h), diag(std::move(d)), head_timeout(head_timeout), idle_timeout(idle_timeout) {}
+  ServerCore(Handler& h, DiagSink d, const Limits& limits) : handler(h), diag(std::move(d)), limits(limits) {}
 
   // Reports one diagnostic of the HTTP layer ("http: TLS handshake error from ..."); dropped when
   // the server was given no sink.
@@ -55,8 +45,7 @@ struct ServerCore {
 
   Handler& handler;
   const DiagSink diag;
-  const std::chrono::milliseconds head_timeout;  // Options::request_head_timeout
-  const std::chrono::milliseconds idle_timeout;  // Options::idle_timeout
+  const Limits limits;
 };
 
 struct Worker;
@@ -71,7 +60,7 @@ struct ConnBase {
   // Called on the connection's own thread when the server shuts down.
   virtual void OnShutdown() = 0;
   // Called on the connection's own thread every little while (at most a second apart) with the
-  // time; a connection past one of its time limits ends itself.
+  // time; a connection past one of its time limits ends itself. Every time limit is kept this way.
   virtual void OnSweep(std::chrono::steady_clock::time_point) {}
   Worker& home;  // the I/O thread the connection lives on
   ConnBase* prev = nullptr;
