@@ -213,7 +213,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     xff_.clear();
     ua_.clear();
     referer_.clear();
-    xff_seen_ = ua_seen_ = referer_seen_ = false;
+    extra_.clear();
+    xff_seen_ = ua_seen_ = referer_seen_ = extra_seen_ = false;
     return 0;
   }
 
@@ -228,6 +229,11 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     }
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     if (list_bytes_ > kHeaderListLimit) return 0;  // answered with 431; stop keeping values
+    // Compared first, so that the extra header may be any header, one of those below included.
+    if (!core_.extra_header.empty() && !extra_seen_ && name == core_.extra_header) {
+      extra_.assign(value);
+      extra_seen_ = true;
+    }
     if (name == ":method") {
       method_.assign(value);
     } else if (name == ":path") {
@@ -277,6 +283,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     req.x_forwarded_for = xff_;
     req.user_agent = ua_;
     req.referer = referer_;
+    req.extra_header = extra_;
     req.peer = peer_;
     req.version = 20;
     // A refusal is sent on its stream like any answer; the connection goes on.
@@ -456,8 +463,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   std::vector<Stream*> free_;
   size_t open_ = 0;  // streams with a Stream attached
   // The header block being received.
-  std::string method_, path_, xff_, ua_, referer_;
-  bool xff_seen_ = false, ua_seen_ = false, referer_seen_ = false;
+  std::string method_, path_, xff_, ua_, referer_, extra_;
+  bool xff_seen_ = false, ua_seen_ = false, referer_seen_ = false, extra_seen_ = false;
   // The header block being received: its first frame's stream and time, its size as received and
   // as decoded; in_block_ until its last frame is in.
   bool in_block_ = false;

@@ -145,7 +145,8 @@ struct Server::Impl : ServerCore {
 };
 
 Server::Impl::Impl(Handler& h, Options options)
-    : ServerCore(h, std::move(options.diag), options.request_head_timeout, options.idle_timeout),
+    : ServerCore(h, std::move(options.diag), options.request_head_timeout, options.idle_timeout,
+                 options.extra_header),
       sweep_every(std::clamp(std::min(head_timeout, idle_timeout) / 8,
                              std::chrono::milliseconds(kMinSweepInterval), kMaxSweepInterval)) {
   int n = options.io_threads;

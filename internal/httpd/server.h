@@ -66,6 +66,9 @@ struct Options {
   // The time limits above; shorter ones are for tests.
   std::chrono::milliseconds request_head_timeout = kRequestHeadTimeout;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  // The name (any letter case) of one more request header whose first value the handler gets as
+  // Request::extra_header; empty for none, and then no header is compared against it.
+  std::string extra_header{};
 };
 
 class Server {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -40,12 +41,13 @@ inline constexpr size_t kLingerBytes = 256 * 1024;
 // HTTP/1 request header blocks beyond this are answered with 431 (HTTP/2 has its own limits).
 inline constexpr size_t kHeaderLimit = 1 << 20;
 
-// The part of a server that every connection reaches: the handler, the diagnostic sink and the
-// time limits. Thread-safe.
+// The part of a server that every connection reaches: the handler, the diagnostic sink, the time
+// limits and the extra header's name. Thread-safe.
 struct ServerCore {
   ServerCore(Handler& h, DiagSink d, std::chrono::milliseconds head_timeout,
-             std::chrono::milliseconds idle_timeout)
-      : handler(h), diag(std::move(d)), head_timeout(head_timeout), idle_timeout(idle_timeout) {}
+             std::chrono::milliseconds idle_timeout, std::string_view extra_header)
+      : handler(h), diag(std::move(d)), head_timeout(head_timeout), idle_timeout(idle_timeout),
+        extra_header(Lowered(extra_header)) {}
 
   // Reports one diagnostic of the HTTP layer ("http: TLS handshake error from ..."); dropped when
   // the server was given no sink.
@@ -57,6 +59,15 @@ struct ServerCore {
   const DiagSink diag;
   const std::chrono::milliseconds head_timeout;  // Options::request_head_timeout
   const std::chrono::milliseconds idle_timeout;  // Options::idle_timeout
+  // Options::extra_header in lower case, as HTTP/2 carries field names; empty for none.
+  const std::string extra_header;
+
+ private:
+  static std::string Lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return out;
+  }
 };
 
 struct Worker;

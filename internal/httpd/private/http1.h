@@ -35,13 +35,15 @@ inline constexpr auto kNewConnGrace = std::chrono::seconds(5);
 // connection consumes those bytes, which it does only after answering.
 class RequestParser : public http::basic_parser<true> {
  public:
-  std::string_view method, target, xff, user_agent, referer;
+  // extra_name: ServerCore::extra_header, which outlives the parser.
+  explicit RequestParser(std::string_view extra_name) : extra_name_(extra_name) {}
+  std::string_view method, target, xff, user_agent, referer, extra;
   // The bytes handed to put(). A value folded over several lines (obs-fold) comes from Beast's
   // own scratch space, gone once put() returns, so such a value is copied into the parser.
   const char* in_begin = nullptr;
   const char* in_end = nullptr;
   int version = 11;
-  bool xff_seen = false, ua_seen = false, referer_seen = false, expect_continue = false;
+  bool xff_seen = false, ua_seen = false, referer_seen = false, extra_seen = false, expect_continue = false;
   // Set with the error that ends parsing when the request's framing is one we refuse with a
   // status other than 400: 501 for a transfer coding we do not implement.
   int refusal = 0;
@@ -55,6 +57,11 @@ class RequestParser : public http::basic_parser<true> {
   }
   void on_response_impl(int, sv, int, error_code&) override {}
   void on_field_impl(http::field name, sv name_str, sv value, error_code&) override {
+    // Compared first, so that the extra header may be any header, one of those below included.
+    if (!extra_name_.empty() && !extra_seen && boost::beast::iequals(name_str, extra_name_)) {
+      extra = keep(value, extra_copy_);
+      extra_seen = true;
+    }
     switch (name) {
       case http::field::user_agent:
         if (!ua_seen) user_agent = keep(value, ua_copy_), ua_seen = true;
@@ -163,7 +170,8 @@ class RequestParser : public http::basic_parser<true> {
     copy.assign(value.data(), value.size());
     return copy;
   }
-  std::string xff_copy_, ua_copy_, referer_copy_;
+  std::string xff_copy_, ua_copy_, referer_copy_, extra_copy_;
+  const std::string_view extra_name_;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(sv body, error_code&) override { return body.size(); }
   size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override {
@@ -279,7 +287,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
         }
         scanned_ = 0;
         head_started_ = false;
-        parser_.emplace();
+        parser_.emplace(core_.extra_header);
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(boost::none);
         answered_ = false;
@@ -336,6 +344,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     req.x_forwarded_for = p.xff;
     req.user_agent = p.user_agent;
     req.referer = p.referer;
+    req.extra_header = p.extra;
     req.peer = peer_;
     if (req.version != 10 && req.version != 11) return writeError(505);
     if (Dispatch(core_.handler, req, resp_, &home.counts) == Dispatched::kRefused) return writeRefusal();
