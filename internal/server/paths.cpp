@@ -1,5 +1,7 @@
 #include "server/paths.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace hopgate::server {
@@ -135,6 +137,29 @@ void AppendHTMLEscaped(std::string& out, std::string_view s) {
       default: out.push_back(c);
     }
   }
+}
+
+void AppendQuery(std::string& url, std::string_view query) {
+  if (query.empty()) return;
+  const size_t frag = std::min(url.find('#'), url.size());
+  const size_t q = url.find('?');  // a "?" after the "#" belongs to the fragment
+  // Per thread, so that carrying a query over allocates nothing once warm.
+  thread_local std::string fragment;
+  fragment.assign(url, frag);
+  url.resize(frag);
+  if (q >= frag) {
+    url.push_back('?');
+  } else if (url.back() != '?' && url.back() != '&') {
+    url.push_back('&');
+  }
+  for (const char c : query) {
+    if (c == '#') {
+      url.append("%23");
+    } else {
+      url.push_back(c);
+    }
+  }
+  url.append(fragment);
 }
 
 }  // namespace hopgate::server

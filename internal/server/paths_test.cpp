@@ -54,6 +54,34 @@ TEST(PathsTest, ResolveTarget) {
   }
 }
 
+TEST(PathsTest, AppendQuery) {
+  struct Case {
+    const char* url;
+    const char* query;
+    const char* want;
+  } cases[] = {
+      {"https://t.example/p", "utm_source=news", "https://t.example/p?utm_source=news"},
+      {"https://t.example/p?a=1", "utm_source=news", "https://t.example/p?a=1&utm_source=news"},
+      {"https://t.example/p?a=1&b=2", "u=1&u=2", "https://t.example/p?a=1&b=2&u=1&u=2"},
+      {"https://t.example/p?", "u=1", "https://t.example/p?u=1"},
+      {"https://t.example/p?a=1&", "u=1", "https://t.example/p?a=1&u=1"},
+      {"https://t.example/p#top", "u=1", "https://t.example/p?u=1#top"},
+      {"https://t.example/p?a=1#top", "u=1", "https://t.example/p?a=1&u=1#top"},
+      {"https://t.example/p#top?x=1", "u=1", "https://t.example/p?u=1#top?x=1"},
+      {"https://t.example/p#", "u=1", "https://t.example/p?u=1#"},
+      {"https://t.example", "u=1", "https://t.example?u=1"},
+      {"/a/next", "u=1", "/a/next?u=1"},
+      {"https://t.example/p", "u=a#b", "https://t.example/p?u=a%23b"},
+      {"https://t.example/p?a=1#top", "", "https://t.example/p?a=1#top"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " + " + c.query);
+    std::string url = c.url;
+    AppendQuery(url, c.query);
+    EXPECT_EQ(url, c.want);
+  }
+}
+
 TEST(PathsTest, LocationAndHTMLEscaping) {
   std::string loc;
   AppendLocationValue(loc, "/caf\xc3\xa9?a=1&b=<2>\r\nX: y");
