@@ -195,9 +195,14 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
                                                           .globalFallback = cfg.GlobalFallback,
                                                           .trusted = std::move(*trusted),
                                                           .skipAutomated = cfg.Ext.TrackingSkipBots,
-                                                          .anonymizeIP = cfg.Ext.TrackingAnonymizeIP});
+                                                          .anonymizeIP = cfg.Ext.TrackingAnonymizeIP,
+                                                          .notFoundFallback = cfg.Ext.NotFoundFallback,
+                                                          .queryPassthrough = cfg.Ext.QueryPassthrough});
 
-  httpd::Server http(srv->Handler(), HttpOptionsFromEnvironment());
+  httpd::Options http_options = HttpOptionsFromEnvironment();
+  // The country header is read only where a hit can carry it: with tracking, and when it is set.
+  if (db.buffer() != nullptr) http_options.extra_header = cfg.Ext.TrackingCountryHeader;
+  httpd::Server http(srv->Handler(), std::move(http_options));
   // The metrics pages, with METRICS_ADDR only: a server of their own with one I/O thread (on
   // epoll, which needs no ring), so that nothing of theirs touches the redirect listeners or
   // counts as a redirect request.
