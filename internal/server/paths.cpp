@@ -116,7 +116,9 @@ void ResolveTarget(std::string& out, std::string_view target, std::string_view r
 
 // The escapers below copy the runs between the bytes they replace in one append each, and test
 // eight bytes at a time for one to replace: a target is written twice per redirect (Location and
-// body), and nearly all of its bytes stay as they are.
+// body), and nearly all of its bytes stay as they are. The two loops are written out each: one
+// template for both, with the replacement as a callback, cost some 200 instructions more per
+// redirect (callgrind).
 namespace {
 
 constexpr uint64_t kOnes = 0x0101010101010101u;
