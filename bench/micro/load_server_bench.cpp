@@ -2,20 +2,22 @@
 // Usage: httpd_load_server CERT KEY ADDR THREADS. Prints the listening address on one line, then
 // serves until SIGINT or SIGTERM. THREADS 0 takes the I/O thread count from HOPGATE_IO_THREADS
 // (1 to 256; anything else is ignored) and else one per hardware thread; HOPGATE_IO_URING=0 keeps
-// plain connections on epoll. Both mean what they mean to the redirector.
+// plain connections on epoll. Both are read by the redirector's configuration and mean what they
+// mean to it.
 #include <signal.h>
 #include <stdio.h>
 
 #include <string>
 #include <thread>
 
+#include "config/config.h"
 #include "httpd/server.h"
 #include "redirector/service.h"
 
 namespace {
 
-hopgate::httpd::Options OptionsFrom(int threads) {
-  hopgate::httpd::Options o = hopgate::redirector::HttpOptionsFromEnvironment();
+hopgate::httpd::Options OptionsFrom(const hopgate::config::Config& cfg, int threads) {
+  hopgate::httpd::Options o = hopgate::redirector::HttpOptions(cfg);
   if (threads > 0) o.io_threads = threads;
   return o;
 }
@@ -43,8 +45,14 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // The environment only: the redirector's flags are not this program's.
+  const auto cfg = hopgate::config::Parse({});
+  if (!cfg) {
+    fprintf(stderr, "%s\n", cfg.error().text.c_str());
+    return 2;
+  }
   Redirect h;
-  hopgate::httpd::Server server(h, OptionsFrom(std::stoi(argv[4])));
+  hopgate::httpd::Server server(h, OptionsFrom(*cfg, std::stoi(argv[4])));
   auto l = server.Listen(argv[3]);
   if (!l) {
     fprintf(stderr, "%s\n", l.error().text.c_str());

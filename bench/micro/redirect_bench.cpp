@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "httpd/dispatch.h"
+#include "dispatch.h"
 #include "server/server.h"
 
 namespace {

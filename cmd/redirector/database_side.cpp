@@ -78,6 +78,8 @@ DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rm
       log_(log),
       counts_path_(spool::CountsPath(cfg.SpoolPath)),
       spool_(spool::Open(cfg.SpoolPath, kSpoolCap)) {
+  // A stop that died while it saved the counts left its temporary file; nothing else removes it.
+  (void)spool::RemoveStaleCountsTemps(counts_path_);
   base::Result<std::unique_ptr<store::Store>> st = store::New(root_, cfg.PGConnURI);
   if (!st) {
     log.Warn("pg pool init failed; serving from snapshot only", {{"err", st.error()}});

@@ -15,10 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = base::Stop::Clock;
 
-constexpr auto kDebounce = 300ms;
-// A pass waits at most this long after the first notification of a burst, however long the burst
-// lasts: a steady stream of edits must not postpone every reload.
-constexpr auto kDebounceMax = 2s;
 constexpr auto kReconnectDelay = 1s;
 constexpr auto kDefaultReconcileEvery = 1h;  // for a zero or negative interval
 constexpr auto kDefaultFlushEvery = 60s;     // for a zero or negative interval
@@ -79,7 +75,7 @@ void NotifyQueue::TakeOne() {
 }
 
 void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& done,
-                    reload::Reloader& r, logging::Logger& log) {
+                    reload::Reloader& r, logging::Logger& log, const DebounceTimes& times) {
   std::optional<Clock::time_point> timer;
   std::optional<Clock::time_point> first;  // the first notification still waiting for its pass
   for (;;) {
@@ -96,7 +92,7 @@ void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& do
       q.TakeOne();
       const Clock::time_point now = Clock::now();
       if (!first) first = now;
-      timer = std::min(now + kDebounce, *first + kDebounceMax);
+      timer = std::min(now + times.quiet, *first + times.most);
       continue;
     }
     if (timer && Clock::now() >= *timer) {

@@ -1,7 +1,8 @@
 #pragma once
 // The service's background loops. Each runs on a thread of its own until the root stop signal and
-// logs its failures at WARN; none ends the process. Nothing is logged once the stop signal has been
-// given: a failure then is the stop itself.
+// logs its failures at WARN; none ends the process. A failure of the change feed, a reload or a
+// reconcile is not logged once the stop signal has been given (it is the stop itself); a flush's
+// is, since its clicks stay behind.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,11 +40,18 @@ class NotifyQueue {
   size_t queued_ = 0;
 };
 
-// Runs a reload pass 300 ms after the last entry of a burst taken from `q`, but no later than
-// 2 s after the burst's first entry, until `done` (the subscription ended: a pending pass is
-// dropped) or `stop`.
+// How long debounceReload waits: `quiet` after the last entry of a burst, but no longer than
+// `most` after its first entry, so that a steady stream of edits does not postpone every reload.
+// Other times are for tests.
+struct DebounceTimes {
+  std::chrono::milliseconds quiet{300};
+  std::chrono::milliseconds most{2000};
+};
+
+// Runs a reload pass when a burst of entries taken from `q` has waited as `times` says, until
+// `done` (the subscription ended: a pending pass is dropped) or `stop`.
 void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& done,
-                    reload::Reloader& r, logging::Logger& log);
+                    reload::Reloader& r, logging::Logger& log, const DebounceTimes& times = {});
 
 // Runs change-feed subscriptions until `stop`: each one listens on the store and runs
 // debounceReload, and schedules one pass as soon as it listens (notifications sent while no

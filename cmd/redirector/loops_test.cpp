@@ -1,10 +1,16 @@
 #include "redirector/loops.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/testutil.h"
 
 namespace hopgate::redirector {
 namespace {
@@ -40,9 +46,13 @@ class CountingSource : public reload::Source {
   std::vector<base::Stop::Clock::time_point> pass_times_;
 };
 
+// The debouncer's times, shortened for the tests: entries kStep apart are well inside one burst.
+constexpr DebounceTimes kTimes{.quiet = 150ms, .most = 400ms};
+constexpr auto kStep = 10ms;
+
 // A debouncer running on a thread of its own over a counting source, until the test ends it.
 struct Debouncer {
-  Debouncer() : r(src, holder, nullptr, log), t([this] { debounceReload(stop, q, done, r, log); }) {}
+  Debouncer() : r(src, holder, nullptr, log), t([this] { debounceReload(stop, q, done, r, log, kTimes); }) {}
   ~Debouncer() {
     done.Cancel();
     if (t.joinable()) t.join();
@@ -66,16 +76,16 @@ struct Debouncer {
 
 TEST(DebounceTest, BurstGivesOnePassAfterTheLastValue) {
   Debouncer d;
-  // Ten entries 50 ms apart: well inside the 300 ms window, so they form one burst.
+  // Ten entries far inside the quiet window, so they form one burst.
   base::Stop::Clock::time_point last;
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(d.q.Put(d.stop));
     last = base::Stop::Clock::now();
-    d.stop.WaitFor(50ms);
+    d.stop.WaitFor(kStep);
   }
   for (int i = 0; i < 200 && d.src.passes() == 0; ++i) d.stop.WaitFor(10ms);
   ASSERT_EQ(d.src.passes(), 1);
-  EXPECT_GE(d.src.last_pass() - last, 300ms);
+  EXPECT_GE(d.src.last_pass() - last, kTimes.quiet);
   EXPECT_EQ(d.holder.Version(), 1);
   // The subscription ends with an entry pending: its pass is dropped.
   ASSERT_TRUE(d.q.Put(d.stop));
@@ -83,16 +93,83 @@ TEST(DebounceTest, BurstGivesOnePassAfterTheLastValue) {
   EXPECT_EQ(d.src.passes(), 1);
 }
 
-// Edits that keep coming less than 300 ms apart still get a pass: at the latest 2 s after the
+// Edits that keep coming inside the quiet window still get a pass: at the latest `most` after the
 // first entry that waits for one.
 TEST(DebounceTest, SteadyStreamStillGetsPasses) {
   Debouncer d;
-  // 25 entries 200 ms apart: five seconds in which the 300 ms window never closes.
-  for (int i = 0; i < 25; ++i) {
+  // Entries a third of the quiet window apart for two and a half times `most`: the window never
+  // closes.
+  for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(d.q.Put(d.stop));
-    d.stop.WaitFor(200ms);
+    d.stop.WaitFor(kTimes.quiet / 3);
   }
   EXPECT_GE(d.src.passes(), 2);
+}
+
+// A database that refuses every call while `down`, and keeps the events it is given.
+class FlakySink : public tracking::Sink {
+ public:
+  base::Result<void> FlushCounters(const base::Stop&, const tracking::Counters&) override { return answer(); }
+  // The buffer holds no events in the test below, so every call here is a drain's.
+  base::Result<void> InsertEvents(const base::Stop&, const std::vector<tracking::Hit>& events) override {
+    ++offered;
+    HG_RETURN_IF_ERROR(answer());
+    inserted += static_cast<int>(events.size());
+    return {};
+  }
+  std::atomic<bool> down{true};
+  std::atomic<int> offered{0}, inserted{0};
+
+ private:
+  base::Result<void> answer() const {
+    if (down.load()) return base::unexpected(base::MakeError(base::Errc::kUnavailable, "down"));
+    return {};
+  }
+};
+
+// Waits (bounded) for `pred`; polls, since the loop under test reports only through its effects.
+template <class Pred>
+bool WaitUntil(Pred pred) {
+  base::Stop wait = base::Stop::NewRoot();
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    wait.WaitFor(5ms);
+  }
+  return pred();
+}
+
+// The flush loop's rules: a flush that fails is logged and leaves the spool alone (its events must
+// not reach a database that refuses the counts); once a flush succeeds, the spool drains into the
+// sink in the same tick, and the drained lines are counted.
+TEST(FlushLoopTest, TheSpoolDrainsOnlyAfterASuccessfulFlush) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("hg_flush_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::unique_ptr<spool::Spool> sp = spool::Open((dir / "spool.jsonl").string(), 1 << 20);
+  tracking::Hit hit;
+  hit.Code = "/a";
+  hit.Mode = "full";
+  ASSERT_EQ(sp->Append(hit), tracking::Appended::kWritten);
+  FlakySink sink;
+  std::unique_ptr<tracking::Buffer> buf = tracking::NewBuffer(sink, sp.get());
+  base::testing::Capture out;
+  logging::Logger log(out.fd());
+  metrics::Figures figures;
+  base::Stop stop = base::Stop::NewRoot();
+  std::thread loop([&] { flushLoop(stop, *buf, *sp, sink, 20ms, log, figures); });
+
+  EXPECT_TRUE(WaitUntil([&] { return figures.Read().flushes_failed >= 2; }));
+  EXPECT_NE(out.Text().find("\"msg\":\"flush\""), std::string::npos) << out.Text();
+  EXPECT_EQ(sink.offered.load(), 0) << "the spool was drained after a failed flush";
+  EXPECT_EQ(figures.Read().lines_drained, 0);
+
+  sink.down = false;
+  EXPECT_TRUE(WaitUntil([&] { return figures.Read().lines_drained == 1; }));
+  EXPECT_EQ(sink.inserted.load(), 1);
+  EXPECT_GE(figures.Read().flushes_ok, 1u);
+  stop.Cancel();
+  loop.join();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NotifyQueueTest, PutWaitsForRoomUntilStopped) {

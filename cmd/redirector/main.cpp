@@ -1,6 +1,5 @@
 // hopgate-redirector: answers short-code requests with redirects from an in-memory copy of a
-// PostgreSQL table. Exit status: 0 after a graceful stop on SIGINT or SIGTERM, 1 when run fails or
-// a listener failed (so that a service manager sees the failure), 2 for a bad configuration.
+// PostgreSQL table. Exit statuses: redirector::kExitStopped, kExitFailed, kExitBadConfig.
 #include <string>
 #include <vector>
 
@@ -17,16 +16,16 @@ int main(int argc, char** argv) {
   const base::Result<config::Config> cfg = config::Load(std::vector<std::string>(argv + 1, argv + argc));
   if (!cfg) {
     log.Error("config", {{"err", cfg.error()}});
-    return 2;
+    return redirector::kExitBadConfig;
   }
   // Before any other thread starts, so that every thread inherits the blocked signals.
   redirector::SignalQueue signals;
   const base::Result<redirector::Ended> r = redirector::run(*cfg, log, signals);
   if (!r) {
-    if (base::Is(r.error(), base::Errc::kServerClosed)) return 0;
+    if (base::Is(r.error(), base::Errc::kServerClosed)) return redirector::kExitStopped;
     log.Error("run", {{"err", r.error()}});
-    return 1;
+    return redirector::kExitFailed;
   }
   // The failed listener's ERROR "serve" record has said why.
-  return *r == redirector::Ended::kListenerFailed ? 1 : 0;
+  return *r == redirector::Ended::kListenerFailed ? redirector::kExitFailed : redirector::kExitStopped;
 }

@@ -3,10 +3,8 @@
 #include <poll.h>
 
 #include <atomic>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,18 +158,10 @@ void waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tl
 
 }  // namespace
 
-httpd::Options HttpOptionsFromEnvironment() {
-  httpd::Options o;
-  if (const char* env = std::getenv("HOPGATE_IO_THREADS"); env != nullptr) {
-    int v = 0;
-    const char* end = env + std::strlen(env);
-    if (auto [p, ec] = std::from_chars(env, end, v); ec == std::errc() && p == end && v >= 1 && v <= 256) {
-      o.io_threads = v;
-    }
-  }
-  const char* ring = std::getenv("HOPGATE_IO_URING");
-  o.io_uring = ring == nullptr || std::strcmp(ring, "0") != 0;
-  return o;
+httpd::Options HttpOptions(const config::Config& cfg) {
+  return httpd::Options{.io_threads = cfg.Ext.IOThreads,
+                        .io_uring = cfg.Ext.IOUring,
+                        .extra_header = cfg.Ext.TrackingCountryHeader};
 }
 
 base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals) {
@@ -199,10 +189,7 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
                                                           .notFoundFallback = cfg.Ext.NotFoundFallback,
                                                           .queryPassthrough = cfg.Ext.QueryPassthrough});
 
-  httpd::Options http_options = HttpOptionsFromEnvironment();
-  // The country header is read only where a hit can carry it: with tracking, and when it is set.
-  if (db.buffer() != nullptr) http_options.extra_header = cfg.Ext.TrackingCountryHeader;
-  httpd::Server http(srv->Handler(), std::move(http_options));
+  httpd::Server http(srv->Handler(), HttpOptions(cfg));
   // The metrics pages, with METRICS_ADDR only: a server of their own with one I/O thread (on
   // epoll, which needs no ring), so that nothing of theirs touches the redirect listeners or
   // counts as a redirect request.

@@ -14,11 +14,14 @@ namespace hopgate::redirector {
 
 inline constexpr std::string_view kVersion = HOPGATE_VERSION;
 
-// The HTTP server's settings from two undocumented knobs for tests and side-by-side load
-// benchmarks: HOPGATE_IO_THREADS, the I/O thread count (1 to 256; anything else is ignored, and
-// the server then runs one per hardware thread), and HOPGATE_IO_URING=0, which keeps plain
-// connections on epoll instead of io_uring.
-httpd::Options HttpOptionsFromEnvironment();
+// The redirect listeners' HTTP server settings from the configuration: its I/O knobs, and the
+// country header (TRACKING_COUNTRY_HEADER) as the extra header a request carries to the router.
+httpd::Options HttpOptions(const config::Config& cfg);
+
+// The process's exit statuses.
+inline constexpr int kExitStopped = 0;    // a graceful stop on SIGINT or SIGTERM
+inline constexpr int kExitFailed = 1;     // run failed, or a listener did (a service manager sees it)
+inline constexpr int kExitBadConfig = 2;  // the configuration does not load
 
 // How a graceful stop came about.
 enum class Ended {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,19 @@ TEST(ParseIntTest, AcceptsEveryBaseAndSeparator) {
     auto got = ParseInt(c.in);
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+// Where the integer token at the front of a text ends: the rest is not looked at.
+TEST(ScanIntTest, TakesTheTokenAtTheFront) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"42 and more words", 2}, {"-7", 2},  {"+9", 2},   {"0x1F", 4}, {"0b101", 5}, {"12abc", 2},
+      {"09", 1},                {"0b2", 2}, {"0x", 2},   {"-", 1},    {"1__0", 4},  {"_1", 2},
+      {"", 0},                  {"abc", 0}, {" 42", 0},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(ScanInt(in), want);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -79,6 +80,14 @@ base::Result<Extensions> parseExtensions(const Getenv& getenv) {
         extensionError("NOT_FOUND_FALLBACK", x.NotFoundFallback, "not an absolute http or https URL"));
   }
   HG_ASSIGN_OR_RETURN(x.QueryPassthrough, extensionBool(getenv, "QUERY_PASSTHROUGH"));
+  if (const std::optional<std::string> v = getenv("HOPGATE_IO_THREADS")) {
+    int n = 0;
+    const char* end = v->data() + v->size();
+    if (auto [p, ec] = std::from_chars(v->data(), end, n); ec == std::errc() && p == end && n >= 1 && n <= 256) {
+      x.IOThreads = n;
+    }
+  }
+  x.IOUring = getenv("HOPGATE_IO_URING") != "0";
   return x;
 }
 

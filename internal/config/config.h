@@ -32,6 +32,12 @@ struct Extensions {
   std::string NotFoundFallback;
   // QUERY_PASSTHROUGH: the request's query string is carried over to the target of a redirect.
   bool QueryPassthrough = false;
+  // Two tuning knobs of the HTTP server, for tests and side-by-side benchmarks, lenient as they
+  // always were: HOPGATE_IO_THREADS, the I/O thread count, 1 to 256 (0, the default, for one per
+  // hardware thread; any other value is ignored), and HOPGATE_IO_URING, "0" to keep plain
+  // connections on epoll instead of io_uring.
+  int IOThreads = 0;
+  bool IOUring = true;
 
   bool operator==(const Extensions&) const = default;
 };
@@ -49,7 +55,7 @@ struct Config {
   std::string SnapshotPath;
   std::string SpoolPath;
   std::string GlobalFallback;   // empty for none
-  std::string TrustedProxies;   // as written by the operator; parsed by the server
+  std::string TrustedProxies;   // as written by the operator; run parses it once at start
   std::chrono::nanoseconds ReconcileEvery{};
   std::chrono::nanoseconds CounterFlushEvery{};
   int64_t EventBatchSize = 0;  // parsed and kept, but nothing reads it

@@ -1,14 +1,14 @@
 #include "config/config.h"
 
-#include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testutil.h"
 
 namespace hopgate::config {
 namespace {
@@ -26,27 +26,7 @@ Getenv fakeEnv(Env env) {
   };
 }
 
-// An in-memory file standing in for standard error.
-class Capture {
- public:
-  Capture() : fd_(memfd_create("config-out", 0)) {}
-  ~Capture() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      const ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using base::testing::Capture;
 
 // The Config that Load gives with only PG_CONN_URI set and no arguments.
 Config defaults() {
@@ -222,6 +202,14 @@ TEST(ConfigTest, LoadCombinesEnvironmentFlagsAndArguments) {
          c.Ext.MetricsAddr = ":9100";
          c.Ext.TrackingAnonymizeIP = true;
        }},
+      {"I/O knobs", {{"HOPGATE_IO_THREADS", "3"}, {"HOPGATE_IO_URING", "0"}}, {},
+       [](Config& c) {
+         c.Ext.IOThreads = 3;
+         c.Ext.IOUring = false;
+       }},
+      // Lenient as they always were: a value they do not take leaves the default.
+      {"I/O knobs ignored", {{"HOPGATE_IO_THREADS", "257"}, {"HOPGATE_IO_URING", "no"}}, {}, [](Config&) {}},
+      {"I/O threads not a plain number", {{"HOPGATE_IO_THREADS", " 2"}, {"HOPGATE_IO_URING", ""}}, {}, [](Config&) {}},
       {"flags override variables",
        {{"PORT", "1"}, {"PG_CONN_URI", "env"}, {"TRUSTED_PROXIES", "x"}},
        {"--port", "9000", "-pg-conn-uri=flag", "-trusted-proxies", "", "-port", "9001"},

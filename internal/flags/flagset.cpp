@@ -7,7 +7,7 @@
 
 #include "base/duration.h"
 #include "base/number.h"
-#include "flags/number.h"
+#include "flags/boolean.h"
 #include "flags/quote.h"
 
 namespace hopgate::flags {

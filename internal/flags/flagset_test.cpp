@@ -1,40 +1,19 @@
 #include "flags/flagset.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/testutil.h"
+
 namespace hopgate::flags {
 namespace {
 
 using namespace std::chrono_literals;
 
-// An in-memory file standing in for standard error.
-class Capture {
- public:
-  Capture() : fd_(memfd_create("flags-out", 0)) {}
-  ~Capture() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      const ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using base::testing::Capture;
 
 struct Values {
   std::string s;

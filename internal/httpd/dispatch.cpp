@@ -1,8 +1,22 @@
-#include "httpd/dispatch.h"
+#include "dispatch.h"
 
-#include "bytes.h"
+#include <strings.h>
+
+#include "wire.h"
 
 namespace hopgate::httpd {
+
+int CarriedFields::SlotOf(std::string_view name) {
+  auto is = [name](std::string_view want) {
+    return name.size() == want.size() && strncasecmp(name.data(), want.data(), want.size()) == 0;
+  };
+  switch (name.size()) {
+    case 15: return is("x-forwarded-for") ? kXForwardedFor : -1;
+    case 10: return is("user-agent") ? kUserAgent : -1;
+    case 7: return is("referer") ? kReferer : -1;
+    default: return -1;
+  }
+}
 
 Dispatched Dispatch(Handler& handler, Request& req, Response& resp, ThreadCounts* counts) {
   if (!SplitTarget(req.method, req.target, req.path, req.query)) {
@@ -19,15 +33,6 @@ Dispatched Dispatch(Handler& handler, Request& req, Response& resp, ThreadCounts
   }
   if (counts != nullptr) counts->Answered(req.version, resp.status);
   return Dispatched::kAnswered;
-}
-
-std::string_view ProtocolName(Protocol p) {
-  switch (p) {
-    case Protocol::kHttp10: return "1.0";
-    case Protocol::kHttp11: return "1.1";
-    case Protocol::kHttp2: return "2";
-  }
-  return "1.1";
 }
 
 void Refuse(int status, Response& resp, ThreadCounts* counts, int version) {

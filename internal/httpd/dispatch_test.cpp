@@ -1,8 +1,10 @@
 // The transport-neutral steps between a request and its bytes: what reaches the handler, what the
 // HTTP layer answers itself, and the exact HTTP/1 bytes of both forms, without sockets.
-#include "httpd/dispatch.h"
+#include "dispatch.h"
 
+#include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -190,6 +192,33 @@ TEST(DispatchTest, CountsEveryAnswerByProtocolAndStatusClass) {
   Response resp;
   EXPECT_EQ(Dispatch(h, req, resp), Dispatched::kAnswered);
   EXPECT_EQ(resp.status, 200);
+}
+
+// Both sessions offer every field of a head; the request carries the first value of each carried
+// field, whatever the letter case of its name, and nothing of the others.
+TEST(CarriedFieldsTest, TheFirstValueOfEachCarriedField) {
+  const std::vector<std::pair<std::string, std::string>> head = {
+      {"Host", "h"},           {"user-agent", "ua1"},      {"X-Forwarded-For", "1.1.1.1"},
+      {"User-Agent", "ua2"},   {"X-FORWARDED-FOR", "2.2.2.2"}, {"Referers", "no"},
+      {"x-forwarded-fo", "no"}, {"REFERER", "r1"},          {"referer", "r2"},
+  };
+  CarriedFields fields;
+  std::array<std::string, CarriedFields::kCount> values;
+  for (const auto& [name, value] : head) {
+    const int slot = CarriedFields::SlotOf(name);
+    if (fields.Claim(slot)) values[static_cast<size_t>(slot)] = value;
+  }
+  Request req;
+  fields.Fill(req, values);
+  EXPECT_EQ(req.x_forwarded_for, "1.1.1.1");
+  EXPECT_EQ(req.user_agent, "ua1");
+  EXPECT_EQ(req.referer, "r1");
+  // A new head starts with none of them.
+  fields.Reset();
+  fields.Fill(req, values);
+  EXPECT_EQ(req.x_forwarded_for, "");
+  EXPECT_EQ(req.user_agent, "");
+  EXPECT_EQ(req.referer, "");
 }
 
 }  // namespace

@@ -205,8 +205,8 @@ TEST_F(Http1Test, FramingFaultsEndTheConnection) {
 TEST(Http1TimeLimitTest, SlowHeadsAndIdleConnectionsAreClosed) {
   signal(SIGPIPE, SIG_IGN);
   Options options = TestOptions();
-  options.request_head_timeout = std::chrono::milliseconds(300);
-  options.idle_timeout = std::chrono::milliseconds(600);
+  options.limits.request_head = std::chrono::milliseconds(300);
+  options.limits.idle = std::chrono::milliseconds(600);
   RedirectHandler handler;
   TestServer srv(handler, options);
   ASSERT_TRUE(srv.Start());
@@ -414,7 +414,7 @@ int RingsOpen() {
 }
 
 // Where the kernel offers io_uring, each I/O thread has a ring for plain connections (so the tests
-// above ran through it); with HOPGATE_IO_URING=0, or without kernel support, there is none.
+// above ran through it); in the epoll build of these tests, or without kernel support, there is none.
 TEST(Http1RingTest, EachThreadHasARingWhereTheKernelOffersOne) {
   // Probed on a thread of its own: the ring's teardown later signals the thread that used it,
   // which would interrupt a blocking call of this one (see the next test).

@@ -13,31 +13,14 @@
 #include <cstring>
 #include <vector>
 
-#include "bytes.h"
-#include "httpd/dispatch.h"
+#include "dispatch.h"
+#include "wire.h"
 
 namespace hopgate::httpd {
 
 namespace {
 
-constexpr uint32_t kMaxConcurrentStreams = 250;
-// The header list a request may have (SETTINGS_MAX_HEADER_LIST_SIZE, counted as the protocol
-// counts it: name, value and 32 per field); a longer one is answered 431 on its stream. Not more:
-// nghttp2's HPACK decoder cannot take a single field over 64 KiB (it ends the connection with
-// COMPRESSION_ERROR), so a larger limit would promise what the decoder cannot keep.
-constexpr size_t kHeaderListLimit = 64 * 1024;
-// A header block beyond this, as received (frame headers and payloads of HEADERS and CONTINUATION)
-// or as decoded, ends the connection with GOAWAY ENHANCE_YOUR_CALM. nghttp2 checks every decoded
-// field before we see it, and a one-byte reference to a 4 KiB dynamic-table entry decodes to 4 KiB:
-// without a bound, one block of such references costs seconds of CPU. Four times the list limit
-// still leaves a client that merely sends too much a 431, at a bounded cost per block.
-constexpr size_t kHeaderBlockLimit = 4 * kHeaderListLimit;
 constexpr size_t kFrameHeaderLength = 9;
-// A response whose header block (as nghttp2 bounds it before compressing) is larger than this has
-// its stream reset instead: the block is held whole while it is sent, and no client takes more
-// (browsers stop at 256 KiB, nghttp2-based clients at a 64 KiB field). Blocks beyond one frame go
-// out as HEADERS and CONTINUATION frames.
-constexpr size_t kMaxResponseHeaderBlock = 1024 * 1024;
 constexpr size_t kReadBuffer = 16 * 1024;
 // Serialise at most this much before starting a write; the rest goes with the next one.
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -70,8 +53,10 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     // Header blocks are limited by size (kHeaderBlockLimit), never by their number of frames: each
     // frame counts at least its 9-byte header, so with room for the library counting a frame
     // twice when its header arrives split over two reads, its own count never cuts first.
-    nghttp2_option_set_max_continuations(opt, 2 * (kHeaderBlockLimit / kFrameHeaderLength + 1));
-    nghttp2_option_set_max_send_header_block_length(opt, kMaxResponseHeaderBlock);
+    const Limits& limits = core_.limits;
+    nghttp2_option_set_max_continuations(opt, 2 * (limits.header_block_received / kFrameHeaderLength + 1));
+    // Blocks beyond one frame go out as HEADERS and CONTINUATION frames.
+    nghttp2_option_set_max_send_header_block_length(opt, limits.response_header_block);
     const int rv = nghttp2_session_server_new2(&session_, callbacks(), this, opt);
     nghttp2_option_del(opt);
     if (rv != 0) {
@@ -79,8 +64,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       return close();
     }
     const nghttp2_settings_entry iv[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderListLimit)},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits.header_list)},
     };
     idle_since_ = std::chrono::steady_clock::now();
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return close();
@@ -89,13 +74,13 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   }
 
   // Past a time limit the connection says why in a GOAWAY and closes: a header block not complete
-  // kRequestHeadTimeout after its first frame (the connection can carry nothing else meanwhile),
-  // or no open stream for the idle time.
+  // Limits::request_head after its first frame (the connection can carry nothing else meanwhile),
+  // or no open stream for Limits::idle.
   void OnSweep(std::chrono::steady_clock::time_point now) override {
-    if (closed_ || fatal_ || shutdown_) return;
-    if (in_block_ && now - block_start_ >= core_.head_timeout) {
+    if (phase_ != Phase::kOpen) return;
+    if (in_block_ && now - block_start_ >= core_.limits.request_head) {
       endWith(NGHTTP2_NO_ERROR, "request header timeout", block_stream_ - 2);
-    } else if (open_ == 0 && now - idle_since_ >= core_.idle_timeout) {
+    } else if (open_ == 0 && now - idle_since_ >= core_.limits.idle) {
       endWith(NGHTTP2_NO_ERROR, "idle timeout", nghttp2_session_get_last_proc_stream_id(session_));
     } else {
       return;
@@ -108,8 +93,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   // stream the client started before seeing the notice has reached us) or its last stream ends,
   // the final GOAWAY follows, and the connection closes when its streams are done.
   void OnShutdown() override {
-    if (closed_ || shutdown_ || fatal_) return;
-    shutdown_ = true;
+    if (phase_ != Phase::kOpen) return;
+    phase_ = Phase::kDraining;
     if (open_ > 0) {
       nghttp2_submit_shutdown_notice(session_);
       nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
@@ -118,6 +103,21 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   }
 
  private:
+  // Where the session is. Each phase is entered in one place: kDraining in OnShutdown (a graceful
+  // end: the final GOAWAY goes out once the client has seen the notice, and the connection closes
+  // once its streams are done), kEnding in end (a fatal error or a limit: the last frames go out,
+  // nothing more is read into the session), kLingering in finishClose (our side has ended; what
+  // the peer still sends is dropped for a short while), kClosed in close. Later phases never lead
+  // back to earlier ones.
+  enum class Phase { kOpen, kDraining, kEnding, kLingering, kClosed };
+  bool ending() const { return phase_ >= Phase::kEnding; }
+  // Enters kEnding; false when the session was ending already.
+  bool end() {
+    if (ending()) return false;
+    phase_ = Phase::kEnding;
+    return true;
+  }
+
   // One request stream. Pooled per connection, so a warm connection allocates none of these.
   struct Stream {
     std::string body;
@@ -174,7 +174,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     } else {
       in_block_ = false;
     }
-    if (in_block_ && block_bytes_ > kHeaderBlockLimit) {
+    if (in_block_ && block_bytes_ > core_.limits.header_block_received) {
       endWith(NGHTTP2_ENHANCE_YOUR_CALM, "header block too large", block_stream_ - 2);
       return NGHTTP2_ERR_CALLBACK_FAILURE;  // read nothing more
     }
@@ -210,40 +210,30 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     // Header blocks cannot interleave, so one collection area serves every stream.
     method_.clear();
     path_.clear();
-    xff_.clear();
-    ua_.clear();
-    referer_.clear();
-    extra_.clear();
-    xff_seen_ = ua_seen_ = referer_seen_ = extra_seen_ = false;
+    carried_seen_.Reset();
     return 0;
   }
 
   int onHeader(const nghttp2_frame* f, std::string_view name, std::string_view value) {
-    if (fatal_) return NGHTTP2_ERR_PAUSE;
+    if (ending()) return NGHTTP2_ERR_PAUSE;
     // The size of a header list as the protocol counts it for SETTINGS_MAX_HEADER_LIST_SIZE, for
     // every block: trailers cost the library the same checks.
     list_bytes_ += name.size() + value.size() + 32;
-    if (list_bytes_ > kHeaderBlockLimit) {
+    if (list_bytes_ > core_.limits.header_block_received) {
       endWith(NGHTTP2_ENHANCE_YOUR_CALM, "header list too large", block_stream_ - 2);
       return NGHTTP2_ERR_PAUSE;  // decode nothing more
     }
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    if (list_bytes_ > kHeaderListLimit) return 0;  // answered with 431; stop keeping values
-    // Compared first, so that the extra header may be any header, one of those below included.
-    if (!core_.extra_header.empty() && !extra_seen_ && name == core_.extra_header) {
-      extra_.assign(value);
-      extra_seen_ = true;
+    if (list_bytes_ > core_.limits.header_list) return 0;  // answered with 431; stop keeping values
+    if (CarriedFields::IsExtra(name, core_.extra_header) && carried_seen_.Claim(CarriedFields::kExtra)) {
+      carried_[CarriedFields::kExtra].assign(value);
     }
     if (name == ":method") {
       method_.assign(value);
     } else if (name == ":path") {
       path_.assign(value);
-    } else if (name == "x-forwarded-for") {
-      if (!xff_seen_) xff_.assign(value), xff_seen_ = true;
-    } else if (name == "user-agent") {
-      if (!ua_seen_) ua_.assign(value), ua_seen_ = true;
-    } else if (name == "referer") {
-      if (!referer_seen_) referer_.assign(value), referer_seen_ = true;
+    } else if (const int slot = CarriedFields::SlotOf(name); carried_seen_.Claim(slot)) {
+      carried_[static_cast<size_t>(slot)].assign(value);
     }
     return 0;
   }
@@ -255,7 +245,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
         if (f->headers.cat == NGHTTP2_HCAT_REQUEST) answer(f->hd.stream_id);
         break;
       case NGHTTP2_PING:
-        if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0 && shutdown_) ping_acked_ = true;
+        if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0 && phase_ == Phase::kDraining) ping_acked_ = true;
         break;
       default:
         break;
@@ -280,14 +270,11 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     Request req;
     req.method = method_;
     req.target = path_;
-    req.x_forwarded_for = xff_;
-    req.user_agent = ua_;
-    req.referer = referer_;
-    req.extra_header = extra_;
+    carried_seen_.Fill(req, carried_);
     req.peer = peer_;
     req.version = 20;
     // A refusal is sent on its stream like any answer; the connection goes on.
-    if (list_bytes_ > kHeaderListLimit) {
+    if (list_bytes_ > core_.limits.header_list) {
       Refuse(431, resp_, &home.counts, 20);
     } else {
       Dispatch(core_.handler, req, resp_, &home.counts);
@@ -341,7 +328,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   }
 
   void doRead() {
-    if (closed_ || reading_) return;
+    if (phase_ == Phase::kClosed || reading_) return;
     reading_ = true;
     stream_.async_read_some(net::buffer(rbuf_), [self = shared_from_this()](error_code ec, size_t n) {
       self->onRead(ec, n);
@@ -350,47 +337,44 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
 
   void onRead(error_code ec, size_t n) {
     reading_ = false;
-    if (closed_) return;
+    if (phase_ == Phase::kClosed) return;
     if (ec) return close();  // the peer is gone (or the stream broke): nothing more can be sent
-    if (fatal_) {
+    if (ending()) {
       // Ending: what else the peer sends is dropped unread, while the last frames go out.
       drained_ += n;
-      if (drained_ > kLingerBytes) return close();
+      if (drained_ > core_.limits.linger_bytes) return close();
       return doRead();
     }
     const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf_.data()), n);
     if (rv < 0) {
       // A fatal session error: send what nghttp2 queued, then close. Where the library ends the
       // session without a GOAWAY of its own, the peer still learns why.
-      if (!fatal_) {
-        if (rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS || rv == NGHTTP2_ERR_FLOODED) {
-          endWith(NGHTTP2_ENHANCE_YOUR_CALM, nghttp2_strerror(static_cast<int>(rv)),
-                  nghttp2_session_get_last_proc_stream_id(session_));
-        } else if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
-          endWith(NGHTTP2_PROTOCOL_ERROR, nghttp2_strerror(static_cast<int>(rv)), 0);
-        }
+      if (rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS || rv == NGHTTP2_ERR_FLOODED) {
+        endWith(NGHTTP2_ENHANCE_YOUR_CALM, nghttp2_strerror(static_cast<int>(rv)),
+                nghttp2_session_get_last_proc_stream_id(session_));
+      } else if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        endWith(NGHTTP2_PROTOCOL_ERROR, nghttp2_strerror(static_cast<int>(rv)), 0);
       }
-      fatal_ = true;
+      end();
       flush();
       return;
     }
     flush();
-    if (!closed_ && !fatal_ && nghttp2_session_want_read(session_) != 0) doRead();
+    if (!ending() && nghttp2_session_want_read(session_) != 0) doRead();
   }
 
   // Ends the connection: queues a GOAWAY with `code`, `why` as its debug data and `last_stream`
   // (the last stream that may have been acted on); the next flush writes it and then closes.
   // Nothing more is read. Safe inside the library's callbacks, which flush must not be called from.
   void endWith(uint32_t code, std::string_view why, int32_t last_stream) {
-    if (fatal_) return;
-    fatal_ = true;
+    if (!end()) return;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, std::max(last_stream, 0), code,
                           reinterpret_cast<const uint8_t*>(why.data()), why.size());
   }
 
   void flush() {
-    if (writing_ || closed_) return;
-    if (shutdown_ && !goaway_sent_ && (open_ == 0 || ping_acked_)) {
+    if (writing_ || phase_ == Phase::kClosed) return;
+    if (phase_ == Phase::kDraining && !goaway_sent_ && (open_ == 0 || ping_acked_)) {
       nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                             nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                             nullptr, 0);
@@ -401,7 +385,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       const uint8_t* data = nullptr;
       const ssize_t k = nghttp2_session_mem_send(session_, &data);
       if (k < 0) {
-        fatal_ = true;
+        end();
         break;
       }
       if (k == 0) break;
@@ -415,7 +399,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       return;
     }
     if (goaway_sent_ && open_ == 0) return close();
-    if (fatal_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
+    if (ending() || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
       finishClose();
     }
   }
@@ -424,12 +408,11 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   // reset the connection and could destroy the GOAWAY before it is read. So our side ends first,
   // and the peer's bytes are read and dropped for a short while.
   void finishClose() {
-    if (closed_ || lingering_) return;
-    lingering_ = true;
-    fatal_ = true;
+    if (phase_ >= Phase::kLingering) return;
+    phase_ = Phase::kLingering;
     error_code ignored;
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
-    linger_.expires_after(kLingerTime);
+    linger_.expires_after(core_.limits.linger);
     linger_.async_wait([self = shared_from_this()](error_code) { self->close(); });
     doRead();
   }
@@ -439,12 +422,12 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (ec) return close();
     flush();
     // A read may have been skipped while nghttp2 wanted only to write.
-    if (!closed_ && !fatal_ && nghttp2_session_want_read(session_) != 0) doRead();
+    if (!ending() && nghttp2_session_want_read(session_) != 0) doRead();
   }
 
   void close() {
-    if (closed_) return;
-    closed_ = true;
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
     error_code ignored;
     linger_.cancel();
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -463,8 +446,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   std::vector<Stream*> free_;
   size_t open_ = 0;  // streams with a Stream attached
   // The header block being received.
-  std::string method_, path_, xff_, ua_, referer_, extra_;
-  bool xff_seen_ = false, ua_seen_ = false, referer_seen_ = false, extra_seen_ = false;
+  std::string method_, path_;
+  std::array<std::string, CarriedFields::kCount> carried_;
+  CarriedFields carried_seen_;
   // The header block being received: its first frame's stream and time, its size as received and
   // as decoded; in_block_ until its last frame is in.
   bool in_block_ = false;
@@ -475,11 +459,14 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   std::chrono::steady_clock::time_point idle_since_;
   Response resp_;
   std::array<char, 512> lower_;
-  // fatal_: the connection is ending; nothing more is read into the session.
-  bool reading_ = false, writing_ = false, closed_ = false, fatal_ = false, lingering_ = false;
+  Phase phase_ = Phase::kOpen;
+  // A read or a write is in flight; in any phase but kClosed, both may be.
+  bool reading_ = false, writing_ = false;
+  // While draining: the client has answered the PING sent with the notice, and the final GOAWAY
+  // has been queued.
+  bool ping_acked_ = false, goaway_sent_ = false;
   net::steady_timer linger_;
   size_t drained_ = 0;
-  bool shutdown_ = false, ping_acked_ = false, goaway_sent_ = false;
 };
 
 }  // namespace

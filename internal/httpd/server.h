@@ -7,11 +7,9 @@
 // per-thread io_uring where the kernel allows it (epoll otherwise); TLS connections use epoll.
 // HTTP/1.0 and 1.1 with persistent connections and pipelining on every listener; on a TLS listener
 // (TLS 1.2 and 1.3, session resumption) ALPN chooses HTTP/2 ("h2", preferred) or HTTP/1.1, and a
-// plain HTTP request gets a fixed 400 answer; a TLS handshake must end within 10 s of accept, and
-// failed handshakes are reported to the diagnostic sink at most 10 a second. Request bodies are
-// read and discarded; header blocks (HTTP/1) are limited to 1 MiB and header lists (HTTP/2) to
-// 64 KiB (431 beyond). A request head must be complete within a time limit of its first byte, and
-// a connection that waits for its client longer than the idle limit is closed (see Options).
+// plain HTTP request gets a fixed 400 answer; failed handshakes are reported to the diagnostic
+// sink at a bounded rate. Request bodies are read and discarded. Every time and size limit a
+// client meets is in options.h, with its reason.
 // Asio, Beast, OpenSSL and nghttp2 stay inside this module's own .cpp files and private headers.
 #include <chrono>
 #include <functional>
@@ -23,53 +21,13 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "httpd/http.h"
+#include "httpd/options.h"
 #include "httpd/stats.h"
 
 namespace hopgate::httpd {
 
 class Listener;
-
-// The certificate chain (PEM, leaf first) and key (PEM) of a TLS listener.
-struct TLSFiles {
-  std::string cert_file;
-  std::string key_file;
-};
-
-// Receives the HTTP layer's own diagnostics (a failed TLS handshake, an accept error that is
-// retried), one message per call without a line feed: "http: TLS handshake error from ...".
-// Called from any I/O thread, concurrently.
-using DiagSink = std::function<void(std::string_view msg)>;
-
-// Writes one diagnostic line to standard error in one write: the local date and time as
-// "YYYY/MM/DD hh:mm:ss ", then `msg`, then a line feed. Not a JSON record. The default sink.
-void StderrDiag(std::string_view msg);
-
-// How long a request head (HTTP/1 request line and header fields, HTTP/2 header block) may take
-// from its first byte to its end before the connection is closed. A real client sends its head in
-// one go; this only ends connections that hold a descriptor by never finishing one (slowloris).
-inline constexpr std::chrono::seconds kRequestHeadTimeout{60};
-// How long a connection may wait for its client before it is closed: an HTTP/1 connection between
-// requests (or a new one that has sent nothing, or one whose request body stopped coming), an
-// HTTP/2 connection without open streams (which first gets GOAWAY). Longer than any browser keeps
-// an idle connection (Chrome and Firefox give up after 300 s of no use at most, most after far
-// less), so idle descriptors cannot pile up until accept fails.
-inline constexpr std::chrono::seconds kIdleTimeout{120};
-
-// A server's settings, fixed at construction.
-struct Options {
-  // I/O threads; 0 or less for one per hardware thread.
-  int io_threads = 0;
-  // Plain connections through io_uring where the kernel allows it; false keeps them on epoll.
-  bool io_uring = true;
-  // Where diagnostics go; an empty sink drops them.
-  DiagSink diag = StderrDiag;
-  // The time limits above; shorter ones are for tests.
-  std::chrono::milliseconds request_head_timeout = kRequestHeadTimeout;
-  std::chrono::milliseconds idle_timeout = kIdleTimeout;
-  // The name (any letter case) of one more request header whose first value the handler gets as
-  // Request::extra_header; empty for none, and then no header is compared against it.
-  std::string extra_header{};
-};
+struct ServerState;
 
 class Server {
  public:
@@ -115,10 +73,8 @@ class Server {
   // costs the I/O threads nothing.
   httpd::Stats Stats() const;
 
-  struct Impl;  // defined by the server's own source
-
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<ServerState> state_;
 };
 
 // The local address of a listener as host:port, an IPv6 host in brackets ("[::]:8080").

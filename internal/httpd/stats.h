@@ -1,10 +1,7 @@
 #pragma once
-// httpd: what a server counts about its connections and the requests it answers, for operators.
-// Each I/O thread counts into a ThreadCounts of its own, which only that thread writes; a reader
-// on any thread (Server::Stats) adds them up. So counting a request takes no lock and no
-// read-modify-write on memory that another thread writes.
+// httpd: what a server counts about its connections and the requests it answers, for operators
+// (Server::Stats). Plain values: the counting itself is the server's own business.
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,38 +20,18 @@ constexpr Protocol ProtocolOf(int version) {
   return version == 10 ? Protocol::kHttp10 : version == 20 ? Protocol::kHttp2 : Protocol::kHttp11;
 }
 // "1.0", "1.1" or "2".
-std::string_view ProtocolName(Protocol p);
+constexpr std::string_view ProtocolName(Protocol p) {
+  switch (p) {
+    case Protocol::kHttp10: return "1.0";
+    case Protocol::kHttp11: return "1.1";
+    case Protocol::kHttp2: return "2";
+  }
+  return "1.1";
+}
 // 0 for 1xx up to 4 for 5xx; a status outside 100..599 is 5xx (HTTP/2 sends it as 500).
 constexpr size_t StatusClassOf(int status) {
   return status >= 100 && status <= 599 ? static_cast<size_t>(status / 100 - 1) : kStatusClasses - 1;
 }
-
-// One I/O thread's counts. Only the owning thread calls the adding members; any thread may read.
-class ThreadCounts {
- public:
-  // One request answered with `status`, by the handler or by the HTTP layer itself.
-  void Answered(int version, int status) {
-    add(requests_[static_cast<size_t>(ProtocolOf(version))][StatusClassOf(status)]);
-    if (status == 404) add(not_found_);
-  }
-  // One TLS connection that ended before its handshake completed.
-  void HandshakeFailed() { add(handshake_failures_); }
-
-  uint64_t Requests(Protocol p, size_t status_class) const {
-    return requests_[static_cast<size_t>(p)][status_class].load(std::memory_order_relaxed);
-  }
-  uint64_t NotFound() const { return not_found_.load(std::memory_order_relaxed); }
-  uint64_t HandshakeFailures() const { return handshake_failures_.load(std::memory_order_relaxed); }
-
- private:
-  // The owner is the only writer, so a plain load and store add one without a locked instruction.
-  static void add(std::atomic<uint64_t>& c) {
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
-  std::array<std::array<std::atomic<uint64_t>, kStatusClasses>, kProtocols> requests_{};
-  std::atomic<uint64_t> not_found_{0};
-  std::atomic<uint64_t> handshake_failures_{0};
-};
 
 // A server's counts, added up over its I/O threads at one moment. Counters only grow.
 struct Stats {

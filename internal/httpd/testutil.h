@@ -131,14 +131,18 @@ inline CertFiles MakeCert(const std::string& dir, const std::string& name) {
   return c;
 }
 
-// Server options for a test: `threads` I/O threads, and io_uring unless the environment holds
-// HOPGATE_IO_URING=0, which is how CTest runs the HTTP/1 tests a second time, through epoll.
+// Plain connections through io_uring, unless the test program is built with
+// HOPGATE_TEST_IO_URING=false: that is how the HTTP/1 tests run a second time, through epoll.
+#ifndef HOPGATE_TEST_IO_URING
+#define HOPGATE_TEST_IO_URING true
+#endif
+
+// Server options for a test: `threads` I/O threads, io_uring as the program was built.
 inline Options TestOptions(int threads = 2, std::string extra_header = "") {
   Options o;
   o.extra_header = std::move(extra_header);
   o.io_threads = threads;
-  const char* knob = std::getenv("HOPGATE_IO_URING");
-  o.io_uring = knob == nullptr || std::strcmp(knob, "0") != 0;
+  o.io_uring = HOPGATE_TEST_IO_URING;
   return o;
 }
 

@@ -3,7 +3,6 @@
 #include "tls.h"
 
 #include <errno.h>
-#include <malloc.h>
 #include <stdio.h>
 #include <sys/socket.h>
 
@@ -20,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/file.h"
 #include "http1.h"
 #include "http2.h"
 
@@ -74,24 +74,13 @@ std::string OpenSslError(std::string_view fallback) {
   return reason ? std::string(reason) : std::string(fallback);
 }
 
-[[nodiscard]] base::Result<std::string> ReadFile(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return base::unexpected(base::ErrnoError(errno, "open " + path));
-  std::string data;
-  char buf[16384];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    data.append(buf, n);
-    if (data.size() > kMaxPem) {
-      fclose(f);
-      return base::unexpected(base::MakeError(base::Errc::kInvalid, "read " + path + ": file too large"));
-    }
+// A certificate or key file, read whole. It need not be a regular file (a pipe will do).
+[[nodiscard]] base::Result<std::string> ReadPem(const std::string& path) {
+  base::Result<std::string> r = base::ReadFile(path, {.max_size = kMaxPem, .regular_only = false});
+  if (!r && base::Is(r.error(), base::Errc::kCorrupt)) {
+    return base::unexpected(base::MakeError(base::Errc::kInvalid, "read " + path + ": file too large"));
   }
-  const bool failed = ferror(f) != 0;
-  const int err = errno;
-  fclose(f);
-  if (failed) return base::unexpected(base::ErrnoError(err, "read " + path));
-  return data;
+  return r;
 }
 
 bool LooksLikeHttp(const unsigned char* b) {
@@ -139,7 +128,8 @@ int TicketKeys::Use(unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* c
     // Whoever finds the lock taken goes on with the current key.
     if (std::unique_lock lock(rotate_mu_, std::try_to_lock); lock.owns_lock()) (void)rotateLocked(now);
   }
-  const Set set = read();
+  const std::shared_ptr<const Set> current = set_.load(std::memory_order_acquire);
+  const Set& set = *current;
   size_t i = 0;
   if (enc) {
     if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(cipher_)) != 1) return -1;
@@ -171,37 +161,18 @@ bool TicketKeys::empty(const Key& k) {
   return std::memcmp(k.name, kNone, sizeof kNone) == 0;
 }
 
-TicketKeys::Set TicketKeys::read() const {
-  std::array<uint64_t, kWords> w;
-  for (;;) {
-    const uint64_t s1 = seq_.load(std::memory_order_acquire);
-    if (s1 & 1) continue;  // a rotation is writing; it writes 240 bytes
-    for (size_t i = 0; i < kWords; ++i) w[i] = words_[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (seq_.load(std::memory_order_relaxed) == s1) break;
-  }
-  Set set;
-  std::memcpy(set.data(), w.data(), sizeof set);
-  return set;
-}
-
 bool TicketKeys::rotateLocked(std::chrono::steady_clock::time_point now) {
-  Set set = read();
-  Key fresh;
-  if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(&fresh), sizeof fresh) != 1) return false;
-  for (size_t i = set.size() - 1; i > 0; --i) set[i] = set[i - 1];
-  set[0] = fresh;
-  std::array<uint64_t, kWords> w;
-  std::memcpy(w.data(), set.data(), sizeof set);
-  // A sequence lock: readers that overlap this write see an odd or a changed count and read again.
-  const uint64_t s = seq_.load(std::memory_order_relaxed);
-  seq_.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  for (size_t i = 0; i < kWords; ++i) words_[i].store(w[i], std::memory_order_relaxed);
-  seq_.store(s + 2, std::memory_order_release);
+  // Wiped when the last handshake that still uses it lets go.
+  std::shared_ptr<Set> next(new Set{}, [](Set* p) {
+    OPENSSL_cleanse(p, sizeof *p);
+    delete p;
+  });
+  if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(&(*next)[0]), sizeof(Key)) != 1) return false;
+  if (const std::shared_ptr<const Set> old = set_.load(std::memory_order_acquire)) {
+    for (size_t i = 1; i < next->size(); ++i) (*next)[i] = (*old)[i - 1];
+  }
+  set_.store(std::move(next), std::memory_order_release);
   rotate_at_.store((now + kTicketKeyRotation).time_since_epoch().count(), std::memory_order_relaxed);
-  OPENSSL_cleanse(&fresh, sizeof fresh);
-  OPENSSL_cleanse(w.data(), sizeof w);
   return true;
 }
 
@@ -289,8 +260,8 @@ base::Result<std::shared_ptr<ssl::context>> BuildContext(const TLSFiles& files, 
 base::Result<std::shared_ptr<const TlsContext>> LoadContext(const TLSFiles& files,
                                                             const std::shared_ptr<TicketKeys>& keys,
                                                             const TlsContext* unless_same_as) {
-  HG_ASSIGN_OR_RETURN(const std::string chain, ReadFile(files.cert_file));
-  HG_ASSIGN_OR_RETURN(std::string key, ReadFile(files.key_file));
+  HG_ASSIGN_OR_RETURN(const std::string chain, ReadPem(files.cert_file));
+  HG_ASSIGN_OR_RETURN(std::string key, ReadPem(files.key_file));
   std::string digest = PairDigest(chain, key);
   if (unless_same_as != nullptr && !digest.empty() && digest == unless_same_as->digest) {
     OPENSSL_cleanse(key.data(), key.size());
@@ -303,21 +274,19 @@ base::Result<std::shared_ptr<const TlsContext>> LoadContext(const TLSFiles& file
 }
 
 // A TLS connection from accept until the handshake ends. Registered with its worker so that a
-// shutdown closes it while it has not yet sent anything. Until the first bytes arrive it holds
-// only its socket and its timer: thousands of connections that never speak cost no TLS state.
+// shutdown closes it while it has not yet sent anything, and so that the sweep ends it at its
+// handshake deadline. Until the first bytes arrive it holds only its socket and its timer:
+// thousands of connections that never speak cost no TLS state.
 class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> {
  public:
   TlsStart(ServerCore& core, Worker& w, tcp::socket sock, std::string peer,
            std::shared_ptr<const TlsContext> ctx, HandshakeDiag& diag)
       : ConnBase(w), core_(core), diag_(diag), ctx_(std::move(ctx)), sock_(std::move(sock)),
-        peer_(std::move(peer)), timer_(w.ioc) {}
+        peer_(std::move(peer)), deadline_(std::chrono::steady_clock::now() + core.limits.tls_handshake),
+        timer_(w.ioc) {}
 
   void Start() {
     if (home.shutting_down) return close();
-    timer_.expires_after(kTlsHandshakeTimeout);
-    timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->fail("timeout");
-    });
     // Under load the ClientHello is usually there by the time the connection is accepted: one
     // receive then saves the readiness wait (an epoll_ctl and a pass through the event loop).
     readHead();
@@ -325,6 +294,10 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
 
   void OnShutdown() override {
     if (!handshaking_) close();
+  }
+
+  void OnSweep(std::chrono::steady_clock::time_point now) override {
+    if (now >= deadline_) fail("timeout");
   }
 
  private:
@@ -375,7 +348,6 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
       if (ec == net::error::eof || ec == ssl::error::stream_truncated) return fail("EOF");
       return fail(ec.message());
     }
-    timer_.cancel();
     head_.reset();
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
@@ -389,6 +361,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   }
 
   void refuse() {
+    deadline_ = std::chrono::steady_clock::time_point::max();  // no handshake is coming
     home.counts.Answered(10, 400);  // the refusal is an HTTP/1.0 answer
     net::async_write(sock_, net::buffer(kPlainHttpReply.data(), kPlainHttpReply.size()),
                      [self = shared_from_this()](error_code wec, size_t) {
@@ -403,7 +376,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
     if (closed_) return;
     error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
-    timer_.expires_after(h1::kLingerTime);
+    timer_.expires_after(core_.limits.linger);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec != net::error::operation_aborted) self->close();
     });
@@ -413,7 +386,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   void drain() {
     sock_.async_read_some(net::buffer(head_.get(), kHelloBuffer), [self = shared_from_this()](error_code ec, size_t n) {
       self->drained_ += n;
-      if (ec || self->closed_ || self->drained_ > h1::kLingerBytes) return self->close();
+      if (ec || self->closed_ || self->drained_ > self->core_.limits.linger_bytes) return self->close();
       self->drain();
     });
   }
@@ -443,7 +416,9 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   std::string peer_;
   std::unique_ptr<unsigned char[]> head_;  // kHelloBuffer bytes, from the first bytes on
   size_t got_ = 0;
-  net::steady_timer timer_;  // the handshake's time limit; then the refusal's linger
+  // The handshake's time limit, kept by the sweep; none once the connection is refused.
+  std::chrono::steady_clock::time_point deadline_;
+  net::steady_timer timer_;  // the refusal's linger
   size_t drained_ = 0;
   bool handshaking_ = false;
   bool closed_ = false;
@@ -464,7 +439,6 @@ base::Result<bool> TlsFront::Reload() {
   HG_ASSIGN_OR_RETURN(std::shared_ptr<const TlsContext> ctx, LoadContext(files_, keys_, old.get()));
   if (!ctx) return false;
   current_.store(std::move(ctx), std::memory_order_release);
-  generation_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
@@ -503,11 +477,6 @@ void HandshakeDiag::Report(Worker& w, std::string_view peer, std::string_view re
     const int64_t n = left_out_.exchange(0, std::memory_order_acq_rel);
     if (n == 0) return;
     core_.Diag("http: TLS handshake error: " + std::to_string(n) + " more in the last second left out");
-    // A flood of failed handshakes (a scan, or connections that stalled inside their ClientHello
-    // until the time limit) has just freed its TLS state, some 80 KiB each. The allocator keeps
-    // freed memory of its arenas resident; this gives it back, at most once a second and only
-    // after such a second, never on the path of a handshake that succeeds.
-    malloc_trim(0);
   });
 }
 

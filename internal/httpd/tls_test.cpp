@@ -281,7 +281,9 @@ TEST_F(TlsTest, ReturningClientsResumeTheirSession) {
 TEST_F(TlsTest, UnfinishedHandshakesEndAtTheTimeLimit) {
   DiagLines diag;
   RedirectHandler h;
-  TestServer srv(h, WithSink(diag));
+  Options options = WithSink(diag);
+  options.limits.tls_handshake = std::chrono::milliseconds(300);
+  TestServer srv(h, std::move(options));
   ASSERT_TRUE(srv.Start(files_));
   struct Case {
     std::string name, sent;
@@ -453,9 +455,43 @@ TEST(TlsFilesTest, UnusableCertificateOrKeyFailsServe) {
   RunCmd("rm -rf " + dir);
 }
 
+// The TLS part of the HTTP/2 test clients below: a loopback connection that offers only "h2".
+class H2Tls {
+ protected:
+  ~H2Tls() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+  // Connects and handshakes; false on a failure, or when the server did not choose "h2". With
+  // `bounded_reads`, every blocking read on the socket gives up after kWait.
+  bool ConnectTls(int port, bool bounded_reads) {
+    fd_ = testing::Connect(port);
+    if (fd_ < 0) return false;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    static const unsigned char kH2[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(ssl_, kH2, sizeof kH2);
+    SSL_set_fd(ssl_, fd_);
+    if (bounded_reads) {
+      timeval tv{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    if (SSL_connect(ssl_) != 1) return false;
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_, &proto, &len);
+    return len == 2 && std::memcmp(proto, "h2", 2) == 0;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
 // A small HTTP/2 client over TLS on a non-blocking socket, for what curl cannot show: streams kept
 // open across a shutdown and the GOAWAY frames that the server sends.
-class H2Client {
+class H2Client : H2Tls {
  public:
   struct StreamResult {
     int status = 0;
@@ -467,24 +503,10 @@ class H2Client {
 
   ~H2Client() {
     if (session_) nghttp2_session_del(session_);
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) close(fd_);
   }
 
   bool Connect(int port) {
-    fd_ = testing::Connect(port);
-    if (fd_ < 0) return false;
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    ssl_ = SSL_new(ctx_);
-    static const unsigned char kH2[] = {2, 'h', '2'};
-    SSL_set_alpn_protos(ssl_, kH2, sizeof kH2);
-    SSL_set_fd(ssl_, fd_);
-    if (SSL_connect(ssl_) != 1) return false;
-    const unsigned char* proto = nullptr;
-    unsigned len = 0;
-    SSL_get0_alpn_selected(ssl_, &proto, &len);
-    if (len != 2 || std::memcmp(proto, "h2", 2) != 0) return false;
+    if (!ConnectTls(port, false)) return false;
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 
     nghttp2_session_callbacks* cbs;
@@ -614,9 +636,6 @@ class H2Client {
     }
   }
 
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, size_t> upload_left_;
 };
@@ -651,26 +670,12 @@ TEST_F(TlsTest, ShutdownLetsOpenHttp2StreamsFinishAfterGoaway) {
 }
 
 // Frames written by hand: nghttp2's own client splits header blocks into 16 KiB frames.
-class RawH2 {
+class RawH2 : H2Tls {
  public:
   ~RawH2() {
     if (inflater_) nghttp2_hd_inflate_del(inflater_);
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) close(fd_);
   }
-  bool Connect(int port) {
-    fd_ = testing::Connect(port);
-    if (fd_ < 0) return false;
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    ssl_ = SSL_new(ctx_);
-    static const unsigned char kH2[] = {2, 'h', '2'};
-    SSL_set_alpn_protos(ssl_, kH2, sizeof kH2);
-    SSL_set_fd(ssl_, fd_);
-    timeval tv{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // bounds every read below
-    return SSL_connect(ssl_) == 1;
-  }
+  bool Connect(int port) { return ConnectTls(port, /*bounded_reads=*/true); }  // bounds every read below
   // Connects, sends the preface and empty SETTINGS, and acknowledges the server's SETTINGS, whose
   // limits are in force for frames written afterwards.
   bool Open(int port) {
@@ -819,9 +824,6 @@ class RawH2 {
     return status;
   }
 
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
   nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
@@ -1065,8 +1067,8 @@ TEST(Http2TimeLimitTest, IdleConnectionsAndUnfinishedHeaderBlocksAreClosed) {
   const CertFiles cert = MakeCert(dir, "server");
   const TLSFiles files{cert.cert, cert.key};
   Options options = TestOptions();
-  options.request_head_timeout = std::chrono::milliseconds(300);
-  options.idle_timeout = std::chrono::milliseconds(600);
+  options.limits.request_head = std::chrono::milliseconds(300);
+  options.limits.idle = std::chrono::milliseconds(600);
   RedirectHandler h;
   TestServer srv(h, options);
   ASSERT_TRUE(srv.Start(&files));

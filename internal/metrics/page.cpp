@@ -49,7 +49,7 @@ MetricFamily single(std::string name, std::string help, MetricType type, double 
   return f;
 }
 
-std::vector<MetricFamily> families(const Snapshot& s) {
+std::vector<MetricFamily> families(const Reading& s) {
   constexpr MetricType kCounter = MetricType::Counter, kGauge = MetricType::Gauge;
   std::vector<MetricFamily> out;
 
@@ -167,7 +167,7 @@ void appendTime(std::string& out, const std::optional<base::Instant>& t) {
 
 }  // namespace
 
-std::string Exposition(const Snapshot& s) {
+std::string Exposition(const Reading& s) {
   try {
     return prometheus::TextSerializer().Serialize(families(s));
   } catch (const std::exception&) {
@@ -176,7 +176,7 @@ std::string Exposition(const Snapshot& s) {
   }
 }
 
-std::string StatusJson(const Snapshot& s) {
+std::string StatusJson(const Reading& s) {
   std::string out = "{\"version\":\"";
   for (const char c : s.version) {
     // Fixed at build time; a character that would need escaping is left out rather than escaped.
@@ -207,8 +207,8 @@ std::string StatusJson(const Snapshot& s) {
   return out;
 }
 
-Snapshot Page::Read() const {
-  Snapshot s = readStatus();
+Reading Page::Read() const {
+  Reading s = readStatus();
   if (src_.http != nullptr) s.http = src_.http->Stats();
   s.spool_dropped = src_.spool.Dropped();
   if (src_.buffer != nullptr) s.skipped = src_.buffer->Skips();
@@ -216,8 +216,8 @@ Snapshot Page::Read() const {
   return s;
 }
 
-Snapshot Page::readStatus() const {
-  Snapshot s;
+Reading Page::readStatus() const {
+  Reading s;
   s.version = src_.version;
   s.degraded = src_.buffer == nullptr;
   if (const std::shared_ptr<const rmap::Map> m = src_.holder.Current()) {

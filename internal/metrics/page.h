@@ -73,7 +73,7 @@ struct Sources {
 };
 
 // Every figure at one moment.
-struct Snapshot {
+struct Reading {
   std::string_view version;
   bool degraded = false;
   httpd::Stats http;
@@ -90,21 +90,21 @@ struct Snapshot {
 };
 
 // The snapshot in the text exposition format, through prometheus-cpp's serializer.
-std::string Exposition(const Snapshot& s);
+std::string Exposition(const Reading& s);
 // The snapshot as the status document, one line of JSON.
-std::string StatusJson(const Snapshot& s);
+std::string StatusJson(const Reading& s);
 
 class Page final : public httpd::Handler {
  public:
   explicit Page(Sources src) : src_(src) {}
   void Serve(const httpd::Request& req, httpd::Response& resp) override;
   // Reads every figure now.
-  Snapshot Read() const;
+  Reading Read() const;
 
  private:
   // Reads the figures the status document shows, and leaves the rest (the process's, the HTTP
   // servers' counts, the spool's drops) at zero.
-  Snapshot readStatus() const;
+  Reading readStatus() const;
 
   const Sources src_;
 };

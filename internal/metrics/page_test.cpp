@@ -46,7 +46,7 @@ TEST(PageTest, RoutesAndForms) {
 
 // Each reason has its own sample, in the order of tracking::SkipReason.
 TEST(PageTest, SkippedClicksByReason) {
-  Snapshot s;
+  Reading s;
   s.skipped = {3, 2, 1};
   const std::string text = Exposition(s);
   for (const char* line : {"hopgate_clicks_skipped_total{reason=\"agent\"} 3\n",
@@ -59,10 +59,10 @@ TEST(PageTest, SkippedClicksByReason) {
 TEST(PageTest, StatusDocument) {
   struct Case {
     const char* name;
-    Snapshot snap;
+    Reading snap;
     const char* want;
   };
-  Snapshot full;
+  Reading full;
   full.version = "0.4.1";
   full.map_held = true;
   full.map_version = 42;
@@ -73,10 +73,10 @@ TEST(PageTest, StatusDocument) {
   full.db.subscribed = true;
   full.spool_bytes = 1234;
   full.pending = {.counts = 5, .events = 2};
-  Snapshot degraded;
+  Reading degraded;
   degraded.version = "0.4.1";
   degraded.degraded = true;
-  Snapshot empty_map = degraded;
+  Reading empty_map = degraded;
   empty_map.degraded = false;
   empty_map.map_held = true;  // a held map of version 0 without codes is not "no map"
   const Case cases[] = {

@@ -11,18 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
+
 namespace hopgate::metrics {
 namespace {
 
+// A /proc file, read whole; its size reads 0, so it is read to its end.
 base::Result<std::string> readFile(const char* path) {
-  FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return base::unexpected(base::ErrnoError(errno, std::string("open ") + path));
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
+  return base::ReadFile(path, {.max_size = 1 << 20, .regular_only = false});
 }
 
 base::Error corrupt(const char* what) {

@@ -233,13 +233,11 @@ TEST(MaskPassword, BothForms) {
   }
 }
 
-// Pool durations follow the common duration grammar, without a sign.
+// Pool durations follow the common duration grammar (tested in base), without a sign.
 TEST(ParseConnString, PoolDurations) {
   const std::pair<std::string, std::optional<Duration>> cases[] = {
-      {"0", 0s},         {"90s", 90s},     {"1h30m", 90min},  {"1.5s", 1500ms}, {".5s", 500ms},
-      {"500ms", 500ms},  {"2us", 2us},     {"3ns", 3ns},      {"1m0.5s", 60500ms},
-      {"", std::nullopt}, {"5", std::nullopt}, {"-1s", std::nullopt}, {"+1s", std::nullopt},
-      {"1x", std::nullopt}, {"s", std::nullopt}, {"99999999999h", std::nullopt},
+      {"0", 0s},           {"1h30m", 90min},    {"500ms", 500ms},     {"", std::nullopt},
+      {"5", std::nullopt}, {"-1s", std::nullopt}, {"+1s", std::nullopt}, {"99999999999h", std::nullopt},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

@@ -82,12 +82,6 @@ std::string clientIP(std::string_view peer, std::string_view xff, const TrustedP
   return a ? a->String() : std::string();
 }
 
-std::string AnonymizedIP(std::string_view ip) {
-  const std::optional<netaddr::Addr> a = netaddr::ParseAddr(ip);
-  if (!a) return {};
-  return Anonymized(a->Unmap()).String();
-}
-
 netaddr::Addr Anonymized(const netaddr::Addr& a) { return a.Truncated(a.Is4() ? 24 : 48); }
 
 }  // namespace hopgate::server

@@ -49,12 +49,9 @@ netaddr::Addr clientAddr(const netaddr::Addr& peer, std::string_view xff, const 
 // clientAddr in canonical text; "" when the peer address cannot be parsed.
 std::string clientIP(std::string_view peer, std::string_view xff, const TrustedProxies& trusted);
 
-// The network of a client address text, for storing it anonymised: an IPv4 address with its last
-// byte zeroed (its /24), an IPv6 address with all but its first 48 bits zeroed (its /48), in
-// canonical text. An IPv4-mapped IPv6 address is taken as the IPv4 address. A text that is not an
-// address gives "".
-std::string AnonymizedIP(std::string_view ip);
-// The same for an address that is not IPv4-mapped: its /24 or /48.
+// The network of a client address that is not IPv4-mapped, for storing it anonymised: an IPv4
+// address with its last byte zeroed (its /24), an IPv6 address with all but its first 48 bits
+// zeroed (its /48).
 netaddr::Addr Anonymized(const netaddr::Addr& a);
 
 }  // namespace hopgate::server

@@ -1,90 +1,20 @@
 #include "snapshot/snapshot.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <dirent.h>
-#include <sys/file.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <new>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "snapshot/codec.h"
 
 namespace hopgate::snapshot {
 namespace {
 
-constexpr int kTempTries = 10000;
-// Temporary files are named kTempPrefix + a random unsigned 32-bit number + kTempSuffix.
-constexpr std::string_view kTempPrefix = ".map-";
-constexpr std::string_view kTempSuffix = ".tmp";
-
-// "a/b/c" -> "a/b"; "c" -> "."; "/c" -> "/".
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "/" : dir;
-}
-
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-[[nodiscard]] base::Result<void> MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::unexpected(base::ErrnoError(ENOTDIR, "mkdir " + dir));
-  }
-  const std::string parent = DirOf(dir);
-  if (parent != dir && parent != ".") HG_RETURN_IF_ERROR(MkdirAll(parent, mode));
-  if (mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    // Another writer may have created it meanwhile.
-    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::unexpected(base::ErrnoError(err, "mkdir " + dir));
-  }
-  return {};
-}
-
-uint32_t RandomU32() {
-  uint32_t v;
-  if (getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
-  // Without the kernel's pool (very early boot) any spread of names will do: exclusive creation,
-  // not the number, guarantees that no two writers share a file.
-  static std::atomic<uint32_t> counter{0};
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(ts.tv_nsec) * 2654435761u + counter.fetch_add(1) +
-         static_cast<uint32_t>(getpid());
-}
-
-struct TempFile {
-  base::UniqueFd fd;
-  std::string name;
-};
-
-[[nodiscard]] base::Result<TempFile> CreateTemp(const std::string& dir) {
-  for (int i = 0; i < kTempTries; ++i) {
-    std::string name = Join(dir, std::string(kTempPrefix) + std::to_string(RandomU32()) + std::string(kTempSuffix));
-    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // The lock marks the file as a live writer's until the rename (RemoveStaleTemps). A new
-      // file has no other holder, so this does not wait.
-      (void)flock(fd, LOCK_EX | LOCK_NB);
-      return TempFile{base::UniqueFd(fd), std::move(name)};
-    }
-    if (errno != EEXIST) return base::unexpected(base::ErrnoError(errno, "open " + name));
-  }
-  return base::unexpected(base::ErrnoError(EEXIST, "createtemp " + Join(dir, ".map-*.tmp")));
-}
+// Temporary files are named ".map-" + a random unsigned 32-bit number + ".tmp".
+constexpr base::TempName kTemp{".map-", ".tmp"};
+// A snapshot is as large as its map; only memory bounds it.
+constexpr base::ReadLimits kRead{.max_size = SIZE_MAX, .regular_only = true};
 
 [[nodiscard]] base::Result<void> WriteStream(int fd, const std::string& name, const rmap::Map& map) {
   HG_ASSIGN_OR_RETURN(const std::string value, EncodeValue(map));
@@ -103,103 +33,16 @@ struct TempFile {
   return {};
 }
 
-base::Result<void> WriteImpl(const std::string& path, const rmap::Map& map) {
-  HG_RETURN_IF_ERROR(MkdirAll(DirOf(path), 0755));
-  HG_ASSIGN_OR_RETURN(TempFile tmp, CreateTemp(DirOf(path)));
-  // From here the temporary name goes on every exit path but a successful rename. The lock
-  // descriptor shares the lock of tmp.fd and keeps it until the rename is done, after tmp.fd
-  // itself has been closed; members go in reverse order, so the name goes before the lock.
-  struct Guard {
-    base::UniqueFd lock_fd;
-    const std::string& name;
-    bool renamed = false;
-    ~Guard() {
-      if (!renamed) unlink(name.c_str());
-    }
-  } guard{base::UniqueFd(fcntl(tmp.fd.Get(), F_DUPFD_CLOEXEC, 0)), tmp.name};
-
-  if (auto r = WriteStream(tmp.fd.Get(), guard.name, map); !r) {
-    return base::unexpected(base::Wrap("encode", std::move(r.error())));
-  }
-  if (fsync(tmp.fd.Get()) != 0) return base::unexpected(base::ErrnoError(errno, "sync " + guard.name));
-  // No retry on EINTR: the descriptor is released whatever close returns.
-  const int closed = close(tmp.fd.Release());
-  if (closed != 0) return base::unexpected(base::ErrnoError(errno, "close " + guard.name));
-  if (rename(guard.name.c_str(), path.c_str()) != 0) {
-    return base::unexpected(base::ErrnoError(errno, "rename " + guard.name + " " + path));
-  }
-  guard.renamed = true;
-  return {};
-}
-
-// Reads the whole regular file behind fd, whose size fstat gives.
-[[nodiscard]] base::Result<std::string> ReadAll(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return base::unexpected(base::ErrnoError(errno, "stat"));
-  // A FIFO or device at the path would block or never end; only a regular file can be a snapshot.
-  if (!S_ISREG(st.st_mode)) {
-    return base::unexpected(base::MakeError(base::Errc::kCorrupt, "not a regular file"));
-  }
-  int err = 0;
-  std::string out;
-  const auto n = static_cast<size_t>(st.st_size);
-  // The callback's size argument is not used: libstdc++ 12 passes the capacity there.
-  out.resize_and_overwrite(n, [&](char* p, size_t) {
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = read(fd, p + got, n - got);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (r == 0) break;  // the file shrank since fstat
-      got += static_cast<size_t>(r);
-    }
-    return got;
-  });
-  if (err != 0) return base::unexpected(base::ErrnoError(err, "read"));
-  return out;
-}
-
-// A name CreateTemp could have made.
-bool IsTempName(std::string_view n) {
-  if (!n.starts_with(kTempPrefix) || !n.ends_with(kTempSuffix)) return false;
-  const std::string_view digits =
-      n.substr(kTempPrefix.size(), n.size() - kTempPrefix.size() - kTempSuffix.size());
-  if (digits.empty() || digits.size() > 10) return false;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-int RemoveStaleTemps(const std::string& path) {
-  const std::string dir = DirOf(path);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  int removed = 0;
-  while (const dirent* e = readdir(d)) {
-    if (!IsTempName(e->d_name)) continue;
-    const std::string name = Join(dir, e->d_name);
-    const base::UniqueFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.Valid()) continue;
-    struct stat st;
-    // A writer that is still alive holds the lock; one that died released it with its process.
-    if (fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && flock(fd.Get(), LOCK_EX | LOCK_NB) == 0 &&
-        unlink(name.c_str()) == 0) {
-      ++removed;
-    }
-  }
-  closedir(d);
-  return removed;
-}
+int RemoveStaleTemps(const std::string& path) { return base::RemoveStaleTemps(path, kTemp); }
 
 base::Result<void> Write(const std::string& path, const rmap::Map& map) {
   try {
-    return WriteImpl(path, map);
+    return base::ReplaceFile(path, kTemp, /*make_dir=*/true, [&map](int fd, const std::string& name) -> base::Result<void> {
+      if (auto r = WriteStream(fd, name, map); !r) return base::unexpected(base::Wrap("encode", std::move(r.error())));
+      return {};
+    });
   } catch (const std::exception& e) {
     // Only allocation can throw here; the temporary file has been removed by then.
     return base::unexpected(base::Wrap("encode", base::MakeError(base::Errc::kGeneric, e.what())));
@@ -207,12 +50,10 @@ base::Result<void> Write(const std::string& path, const rmap::Map& map) {
 }
 
 base::Result<rmap::Map> Load(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO left at the path must not wait for a writer.
-  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.Valid()) return base::unexpected(base::ErrnoError(errno, "open " + path));
+  HG_ASSIGN_OR_RETURN(base::UniqueFd fd, base::OpenForRead(path, kRead));
   base::Result<std::string> data = [&]() -> base::Result<std::string> {
     try {
-      return ReadAll(fd.Get());
+      return base::ReadAll(fd.Get(), kRead);
     } catch (const std::exception&) {
       return base::unexpected(base::MakeError(base::Errc::kCorrupt, "file too large to read"));
     }

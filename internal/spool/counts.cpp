@@ -1,15 +1,9 @@
 #include "spool/counts.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <charconv>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/text.h"
 
 namespace hopgate::spool {
@@ -17,7 +11,15 @@ namespace {
 
 constexpr std::string_view kHeader = "hopgate-counts 1\n";
 // A counts file holds one line per code the buffer had: far below this unless it is not one.
-constexpr off_t kMaxSize = 256 << 20;
+constexpr base::ReadLimits kRead{.max_size = 256 << 20, .regular_only = true};
+
+// The temporary files of SaveCounts beside `path`: "<name>.tmp-<number>".
+struct CountsTemp {
+  explicit CountsTemp(const std::string& path)
+      : prefix(path.substr(path.rfind('/') + 1) + ".tmp-"), name{prefix, ""} {}
+  const std::string prefix;
+  const base::TempName name;
+};
 
 void appendCode(std::string& out, std::string_view code) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -52,46 +54,17 @@ base::Result<void> SaveCounts(const std::string& path, const tracking::Counters&
     appendCode(text, code);
     text.push_back('\n');
   }
-  // A name of its own per writer, so two stops of instances that share a directory by mistake
-  // cannot write into one temporary file.
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(ts.tv_nsec);
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return base::unexpected(base::ErrnoError(errno, "open " + tmp));
-  base::Result<void> r;
-  if (const int err = base::WriteAll(fd.Get(), text); err != 0) {
-    r = base::unexpected(base::ErrnoError(err, "write " + tmp));
-  }
-  if (r && ::fsync(fd.Get()) != 0) r = base::unexpected(base::ErrnoError(errno, "sync " + tmp));
-  if (r && ::close(fd.Release()) != 0) r = base::unexpected(base::ErrnoError(errno, "close " + tmp));
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    r = base::unexpected(base::ErrnoError(errno, "rename " + tmp + " " + path));
-  }
-  if (!r) ::unlink(tmp.c_str());
-  return r;
+  const CountsTemp temp(path);
+  return base::ReplaceFile(path, temp.name, /*make_dir=*/false, [&text](int fd, const std::string& name) -> base::Result<void> {
+    if (const int err = base::WriteAll(fd, text); err != 0) return base::unexpected(base::ErrnoError(err, "write " + name));
+    return {};
+  });
 }
 
+int RemoveStaleCountsTemps(const std::string& path) { return base::RemoveStaleTemps(path, CountsTemp(path).name); }
+
 base::Result<tracking::Counters> LoadCounts(const std::string& path) {
-  // O_NONBLOCK: a FIFO left at the path must not wait for a writer.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.Valid()) return base::unexpected(base::ErrnoError(errno, "open " + path));
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return base::unexpected(base::ErrnoError(errno, "stat " + path));
-  if (!S_ISREG(st.st_mode)) return base::unexpected(corrupt(path, "not a regular file"));
-  if (st.st_size > kMaxSize) return base::unexpected(corrupt(path, "too large"));
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::unexpected(base::ErrnoError(errno, "read " + path));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  HG_ASSIGN_OR_RETURN(const std::string text, base::ReadFile(path, kRead));
   std::string_view rest = text;
   if (!rest.starts_with(kHeader)) return base::unexpected(corrupt(path, "not a counts file"));
   rest.remove_prefix(kHeader.size());

@@ -18,8 +18,9 @@ namespace hopgate::spool {
 std::string CountsPath(const std::string& spool_path);
 
 // Writes `counts` (codes with a count of at least one) to `path` with mode 0600, replacing any
-// file there. Errors: the errno error of the step that failed ("open", "write", "sync", "rename"
-// with the path); the temporary file is removed then, and nothing at `path` has changed.
+// file there. Errors: the errno error of the step that failed ("open", "write", "sync", "close",
+// "rename" with the path; a missing directory is not created); the temporary file is removed
+// then, and nothing at `path` has changed.
 [[nodiscard]] base::Result<void> SaveCounts(const std::string& path, const tracking::Counters& counts);
 
 // Reads the counts file at `path`. Errors: the not-exist error when there is none (IsNotExist),
@@ -27,5 +28,9 @@ std::string CountsPath(const std::string& spool_path);
 // first line, a line that is not "<count> <code>", a count that is not a positive 64-bit integer,
 // a bad escape, a missing last line feed). Counts of the same code add up.
 [[nodiscard]] base::Result<tracking::Counters> LoadCounts(const std::string& path);
+
+// Removes the temporary files that writers of the counts file at `path` left behind when they died
+// mid-write ("<name>.tmp-<number>" beside it, held by no live writer). Returns how many it removed.
+int RemoveStaleCountsTemps(const std::string& path);
 
 }  // namespace hopgate::spool

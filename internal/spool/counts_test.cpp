@@ -85,5 +85,18 @@ TEST_F(CountsTest, SaveFailsWithoutTouchingThePath) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+// A stop that died while saving leaves its temporary file; the next start removes it, and never a
+// file that a live writer holds or the counts file itself.
+TEST_F(CountsTest, StaleTemporaryFilesOfDeadWritersGo) {
+  ASSERT_TRUE(SaveCounts(path_, {{"/a", 1}}));
+  const std::string dead = path_ + ".tmp-1234-5678", other = (dir_ / "spool.jsonl.tmp-1").string();
+  std::ofstream(dead) << "hopgate-counts 1\n";
+  std::ofstream(other) << "x";
+  EXPECT_EQ(RemoveStaleCountsTemps(path_), 1);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(LoadCounts(path_).value_or(tracking::Counters{}), (tracking::Counters{{"/a", 1}}));
+}
+
 }  // namespace
 }  // namespace hopgate::spool

@@ -166,7 +166,7 @@ base::Result<rmap::Map> Store::LoadMap(const base::Stop& stop) {
   return m;
 }
 
-base::Result<void> Store::FlushCounters(const base::Stop& stop, const Counters& counters) {
+base::Result<void> Store::FlushCounters(const base::Stop& stop, const tracking::Counters& counters) {
   if (counters.empty()) return {};
   pg::Batch b;
   for (const auto& [code, n] : counters) {

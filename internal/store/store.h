@@ -33,9 +33,6 @@ extern const std::string_view kSchema;
 // The notification channel that the trigger announces each new version on.
 inline constexpr std::string_view kChannel = "redirections_changed";
 
-// Clicks to add per code.
-using Counters = tracking::Counters;
-
 // The service adapts it to the reloader's Source and the tracking buffer's Sink.
 class Store {
  public:
@@ -53,7 +50,7 @@ class Store {
   [[nodiscard]] base::Result<rmap::Map> LoadMap(const base::Stop& stop);
   // Adds each count to the code's row for the database's CURRENT_DATE, in one round trip and one
   // transaction. An empty table sends nothing.
-  [[nodiscard]] base::Result<void> FlushCounters(const base::Stop& stop, const Counters& counters);
+  [[nodiscard]] base::Result<void> FlushCounters(const base::Stop& stop, const tracking::Counters& counters);
   // Inserts one click_events row per hit, in order, in one round trip and one transaction: a
   // rejected row leaves none written. IP: inet when it is an IPv4 dotted quad or IPv6 text, else
   // NULL; an empty Country is NULL; empty UserAgent and Referrer stay empty texts. An empty list

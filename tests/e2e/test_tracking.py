@@ -120,12 +120,17 @@ class TrackingTest(ServiceTest):
         spool = os.path.join(tmp, "spool.jsonl")
         with open(spool + ".counts", "w") as f:
             f.write("not a counts file\n")
+        # What a stop that died while saving its counts leaves behind: removed at the next start.
+        stale = spool + ".counts.tmp-4242-123456789"
+        with open(stale, "w") as f:
+            f.write("hopgate-counts 1\n")
         s = self.service(pg="postgres://postgres@127.0.0.1:%d/db?sslmode=disable" % free_port(), tmp=tmp)
         rec = s.wait_record("pending counts unreadable")
         s.wait_serving()
         self.assertTrue(rec["moved_to"].startswith(spool + ".counts.bad-"))
         self.assertTrue(os.path.exists(rec["moved_to"]))
         self.assertFalse(os.path.exists(spool + ".counts"))
+        self.assertFalse(os.path.exists(stale))
         self.assertEqual(s.stop(), 0)
 
     @unittest.skipUnless(PG_URI, "HOPGATE_TEST_PG_URI is not set")

@@ -20,8 +20,9 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "httpd/server.h"
-#include "httpd/stats.h"
+#include "counts.h"
+#include "httpd/http.h"
+#include "httpd/options.h"
 #include "uring.h"
 
 namespace hopgate::httpd {
@@ -32,22 +33,11 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using TlsStream = ssl::stream<tcp::socket>;
 
-// After the last answer on a connection that still has unread request bytes, we stop sending and
-// read (and drop) for at most this long, or this many bytes, before closing, so that the peer gets
-// our answer (a response, a GOAWAY) instead of a reset that destroys it.
-inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
-inline constexpr size_t kLingerBytes = 256 * 1024;
-
-// HTTP/1 request header blocks beyond this are answered with 431 (HTTP/2 has its own limits).
-inline constexpr size_t kHeaderLimit = 1 << 20;
-
-// The part of a server that every connection reaches: the handler, the diagnostic sink, the time
+// The part of a server that every connection reaches: the handler, the diagnostic sink, the
 // limits and the extra header's name. Thread-safe.
 struct ServerCore {
-  ServerCore(Handler& h, DiagSink d, std::chrono::milliseconds head_timeout,
-             std::chrono::milliseconds idle_timeout, std::string_view extra_header)
-      : handler(h), diag(std::move(d)), head_timeout(head_timeout), idle_timeout(idle_timeout),
-        extra_header(Lowered(extra_header)) {}
+  ServerCore(Handler& h, DiagSink d, const Limits& limits, std::string_view extra_header)
+      : handler(h), diag(std::move(d)), limits(limits), extra_header(Lowered(extra_header)) {}
 
   // Reports one diagnostic of the HTTP layer ("http: TLS handshake error from ..."); dropped when
   // the server was given no sink.
@@ -57,8 +47,7 @@ struct ServerCore {
 
   Handler& handler;
   const DiagSink diag;
-  const std::chrono::milliseconds head_timeout;  // Options::request_head_timeout
-  const std::chrono::milliseconds idle_timeout;  // Options::idle_timeout
+  const Limits limits;
   // Options::extra_header in lower case, as HTTP/2 carries field names; empty for none.
   const std::string extra_header;
 
@@ -82,7 +71,7 @@ struct ConnBase {
   // Called on the connection's own thread when the server shuts down.
   virtual void OnShutdown() = 0;
   // Called on the connection's own thread every little while (at most a second apart) with the
-  // time; a connection past one of its time limits ends itself.
+  // time; a connection past one of its time limits ends itself. Every time limit is kept this way.
   virtual void OnSweep(std::chrono::steady_clock::time_point) {}
   Worker& home;  // the I/O thread the connection lives on
   ConnBase* prev = nullptr;

@@ -4,6 +4,7 @@
 #ifndef HOPGATE_HTTPD_PRIVATE
 #error "a private header of httpd: other modules include its public headers (httpd/*.h)"
 #endif
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -17,18 +18,15 @@
 #include <boost/beast/http/error.hpp>
 
 #include "conn.h"
-#include "httpd/dispatch.h"
+#include "dispatch.h"
 
 namespace hopgate::httpd::h1 {
 
 namespace http = boost::beast::http;
 
 inline constexpr size_t kInitialBuffer = 4096;
-inline constexpr size_t kMaxBuffer = kHeaderLimit + 64 * 1024;
-using httpd::kLingerBytes;
-using httpd::kLingerTime;
-// A connection that has not sent its first request counts as idle at shutdown only after this.
-inline constexpr auto kNewConnGrace = std::chrono::seconds(5);
+// The read buffer holds a whole request head and room beyond it for the start of a body.
+inline constexpr size_t kBufferBeyondHead = 64 * 1024;
 
 // The parts of a request the handler needs, as views into the connection's buffer. Beast calls
 // the callbacks only once the whole header is buffered, so the views stay valid until the
@@ -37,13 +35,16 @@ class RequestParser : public http::basic_parser<true> {
  public:
   // extra_name: ServerCore::extra_header, which outlives the parser.
   explicit RequestParser(std::string_view extra_name) : extra_name_(extra_name) {}
-  std::string_view method, target, xff, user_agent, referer, extra;
+  std::string_view method, target;
+  // The carried fields' values (CarriedFields slots) and which were seen.
+  std::array<std::string_view, CarriedFields::kCount> carried;
+  CarriedFields carried_seen;
   // The bytes handed to put(). A value folded over several lines (obs-fold) comes from Beast's
   // own scratch space, gone once put() returns, so such a value is copied into the parser.
   const char* in_begin = nullptr;
   const char* in_end = nullptr;
   int version = 11;
-  bool xff_seen = false, ua_seen = false, referer_seen = false, extra_seen = false, expect_continue = false;
+  bool expect_continue = false;
   // Set with the error that ends parsing when the request's framing is one we refuse with a
   // status other than 400: 501 for a transfer coding we do not implement.
   int refusal = 0;
@@ -57,18 +58,15 @@ class RequestParser : public http::basic_parser<true> {
   }
   void on_response_impl(int, sv, int, error_code&) override {}
   void on_field_impl(http::field name, sv name_str, sv value, error_code&) override {
-    // Compared first, so that the extra header may be any header, one of those below included.
-    if (!extra_name_.empty() && !extra_seen && boost::beast::iequals(name_str, extra_name_)) {
-      extra = keep(value, extra_copy_);
-      extra_seen = true;
-    }
+    if (CarriedFields::IsExtra(name_str, extra_name_)) claim(CarriedFields::kExtra, value);
+    int slot = -1;
     switch (name) {
       case http::field::user_agent:
-        if (!ua_seen) user_agent = keep(value, ua_copy_), ua_seen = true;
-        return;
+        slot = CarriedFields::kUserAgent;
+        break;
       case http::field::referer:
-        if (!referer_seen) referer = keep(value, referer_copy_), referer_seen = true;
-        return;
+        slot = CarriedFields::kReferer;
+        break;
       case http::field::expect:
         if (boost::beast::iequals(value, "100-continue")) expect_continue = true;
         return;
@@ -82,10 +80,14 @@ class RequestParser : public http::basic_parser<true> {
         cl_seen_ = true;
         return;
       default:
-        if (!xff_seen && boost::beast::iequals(name_str, "x-forwarded-for")) {
-          xff = keep(value, xff_copy_);
-          xff_seen = true;
-        }
+        slot = CarriedFields::SlotOf(name_str);
+    }
+    claim(slot, value);
+  }
+  void claim(int slot, sv value) {
+    if (carried_seen.Claim(slot)) {
+      const auto i = static_cast<size_t>(slot);
+      carried[i] = keep(value, carried_copies_[i]);
     }
   }
   // The framing checks that Beast leaves to us. A front end and this server must agree on where a
@@ -170,7 +172,7 @@ class RequestParser : public http::basic_parser<true> {
     copy.assign(value.data(), value.size());
     return copy;
   }
-  std::string xff_copy_, ua_copy_, referer_copy_, extra_copy_;
+  std::array<std::string, CarriedFields::kCount> carried_copies_;
   const std::string_view extra_name_;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(sv body, error_code&) override { return body.size(); }
@@ -195,7 +197,8 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
  public:
   Http1Conn(ServerCore& core, Worker& w, Stream stream, std::string peer)
       : ConnBase(w), core_(core), stream_(std::move(stream)), peer_(std::move(peer)),
-        buf_(new char[kInitialBuffer]), cap_(kInitialBuffer), linger_(w.ioc) {
+        buf_(new char[kInitialBuffer]), cap_(kInitialBuffer),
+        max_buffer_(core.limits.header_block + kBufferBeyondHead), linger_(w.ioc) {
     out_.reserve(1024);
   }
 
@@ -205,22 +208,31 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   }
 
   // Past its time limit a connection that waits for its client is closed without an answer: one
-  // whose request head is not complete kRequestHeadTimeout after its first byte, or one that has
-  // waited for a byte (of a next request or of a body) for the idle time.
+  // whose request head is not complete Limits::request_head after its first byte, or one that has
+  // waited for a byte (of a next request or of a body) for Limits::idle.
   void OnSweep(std::chrono::steady_clock::time_point now) override {
-    if (reading_ && !closed_ && now >= deadline_) close();
+    if (phase_ == Phase::kReading && now >= deadline_) close();
   }
 
   void OnShutdown() override {
     shutdown_ = true;
-    if (!reading_ || in_message_ || begin_ != end_ || writing_) return;
+    if (phase_ != Phase::kReading || !idle()) return;
     // Idle: between requests, or new for long enough that its first request is not coming.
-    if (answered_any_ || std::chrono::steady_clock::now() - created_ >= kNewConnGrace) close();
+    if (answered_any_ || std::chrono::steady_clock::now() - created_ >= core_.limits.new_connection_grace) close();
   }
 
  private:
+  // What the connection waits for. Each phase is entered in one place: kReading in doRead,
+  // kWriting in doWrite, kLingering in finishClose (after the last answer, reading and dropping
+  // what the peer still sends), kClosed in close. kClosed is final: an operation that completes
+  // after it only ends there.
+  enum class Phase { kReading, kWriting, kLingering, kClosed };
+
+  // Nothing of a request is received but unanswered or unconsumed.
+  bool idle() const { return !in_message_ && begin_ == end_; }
+
   void doRead() {
-    if (closed_) return;
+    if (phase_ == Phase::kClosed) return;
     if (begin_ == end_) {
       begin_ = end_ = 0;
     } else if (end_ == cap_) {
@@ -228,17 +240,17 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
         std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
-      } else if (cap_ < kMaxBuffer) {
-        const size_t ncap = std::min(cap_ * 2, kMaxBuffer);
+      } else if (cap_ < max_buffer_) {
+        const size_t ncap = std::min(cap_ * 2, max_buffer_);
         std::unique_ptr<char[]> nb(new char[ncap]);
         std::memcpy(nb.get(), buf_.get(), end_);
         buf_ = std::move(nb);
         cap_ = ncap;
       }
     }
-    reading_ = true;
-    deadline_ = head_started_ ? head_start_ + core_.head_timeout
-                              : std::chrono::steady_clock::now() + core_.idle_timeout;
+    phase_ = Phase::kReading;
+    deadline_ = head_start_ ? *head_start_ + core_.limits.request_head
+                            : std::chrono::steady_clock::now() + core_.limits.idle;
     stream_.async_read_some(net::buffer(buf_.get() + end_, cap_ - end_),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               self->onRead(ec, n);
@@ -246,17 +258,17 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   }
 
   void onRead(error_code ec, size_t n) {
-    reading_ = false;
-    if (ec || closed_) return close();
+    if (ec || phase_ == Phase::kClosed) return close();
     end_ += n;
     starved_ = false;
     process();
   }
 
   void process() {
+    const size_t header_limit = core_.limits.header_block;
     // After need_more Beast must next see more bytes than before (it asserts so in the chunk
     // parser), so a parser that is starved waits for a read even when a write completes first.
-    while (!close_after_ && begin_ < end_ && !starved_) {
+    while (!last_answer_ && begin_ < end_ && !starved_) {
       if (!parser_) {
         // One empty line before a request line is ignored, as clients that end a body with an
         // extra CRLF expect (only one, so a stream of them is still refused).
@@ -278,17 +290,14 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
         if (eoh == std::string_view::npos) {
           scanned_ = avail.size();
           in_message_ = true;
-          if (!head_started_) {
-            head_started_ = true;
-            head_start_ = std::chrono::steady_clock::now();
-          }
-          if (avail.size() > kHeaderLimit) writeError(431);
+          if (!head_start_) head_start_ = std::chrono::steady_clock::now();
+          if (avail.size() > header_limit) writeError(431);
           break;
         }
         scanned_ = 0;
-        head_started_ = false;
+        head_start_.reset();
         parser_.emplace(core_.extra_header);
-        parser_->header_limit(kHeaderLimit);
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
         parser_->body_limit(boost::none);
         answered_ = false;
       }
@@ -306,7 +315,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
         // Once this request has been answered, a refusal would be taken by the client for the
         // answer to its next request; the connection only ends.
         if (answered_) {
-          close_after_ = true;
+          last_answer_ = true;
           break;
         }
         writeError(parser_->refusal != 0 ? parser_->refusal
@@ -326,8 +335,8 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
       }
     }
     if (!out_.empty()) return doWrite();
-    if (close_after_) return finishClose();
-    if (end_ == cap_ && begin_ == 0 && cap_ >= kMaxBuffer) {
+    if (last_answer_) return finishClose();
+    if (end_ == cap_ && begin_ == 0 && cap_ >= max_buffer_) {
       // A header can never fit; the parser reports the limit before this, so this is a guard.
       writeError(431);
       return doWrite();
@@ -341,10 +350,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     req.method = p.method;
     req.target = p.target;
     req.version = p.version;
-    req.x_forwarded_for = p.xff;
-    req.user_agent = p.user_agent;
-    req.referer = p.referer;
-    req.extra_header = p.extra;
+    p.carried_seen.Fill(req, p.carried);
     req.peer = peer_;
     if (req.version != 10 && req.version != 11) return writeError(505);
     if (Dispatch(core_.handler, req, resp_, &home.counts) == Dispatched::kRefused) return writeRefusal();
@@ -354,7 +360,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     if (p.expect_continue && !(p.is_done())) keep = false;
     const bool close = !keep || resp_.close || shutdown_;
     SerializeHttp1(out_, req.version, resp_, req.method == "HEAD", close);
-    if (close) close_after_ = true;
+    if (close) last_answer_ = true;
   }
 
   // The HTTP layer's own refusals; the connection closes after them. Sent as HTTP/1.1, and counted so.
@@ -364,55 +370,55 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   }
   void writeRefusal() {
     SerializeHttp1Refusal(out_, resp_);
-    close_after_ = true;
+    last_answer_ = true;
   }
 
   void doWrite() {
-    if (!nodelay_ && !close_after_) {
+    if (!nodelay_ && !last_answer_) {
       // Set once the connection outlives a response: a lone response is one segment, which Nagle
       // never holds back, so one-request connections save the system call.
       nodelay_ = true;
       error_code ignored;
       stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
     }
-    writing_ = true;
+    phase_ = Phase::kWriting;
     WriteAll(stream_, net::buffer(out_),
              [self = this->shared_from_this()](error_code ec, size_t) { self->onWrite(ec); });
   }
 
   void onWrite(error_code ec) {
-    writing_ = false;
     out_.clear();
-    if (ec || closed_) return close();
-    if (close_after_) return finishClose();
-    if (shutdown_ && !in_message_ && begin_ == end_) return close();
+    if (ec || phase_ == Phase::kClosed) return close();
+    if (last_answer_) return finishClose();
+    if (shutdown_ && idle()) return close();
     process();
   }
 
   // Closes after the last response: at once when nothing of the request is left unread,
   // else after a short linger that drains what the peer still sends.
   void finishClose() {
-    if (!in_message_ && begin_ == end_) return close();
+    if (idle()) return close();
+    phase_ = Phase::kLingering;
     error_code ignored;
     stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
-    linger_.expires_after(kLingerTime);
+    linger_.expires_after(core_.limits.linger);
     linger_.async_wait([self = this->shared_from_this()](error_code) { self->close(); });
     drain();
   }
 
   void drain() {
-    if (closed_) return;
+    if (phase_ == Phase::kClosed) return;
     stream_.async_read_some(net::buffer(buf_.get(), cap_),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               self->drained_ += n;
-                              if (ec || self->drained_ > kLingerBytes) return self->close();
+                              if (ec || self->drained_ > self->core_.limits.linger_bytes) return self->close();
                               self->drain();
                             });
   }
 
   void close() {
-    if (closed_) return;
-    closed_ = true;
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
     error_code ignored;
     linger_.cancel();
     // close(2) alone ends the connection: the descriptor is never shared, so a shutdown(2) first
@@ -425,26 +431,31 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   const std::string peer_;
   std::unique_ptr<char[]> buf_;
   size_t cap_;
+  const size_t max_buffer_;
   size_t begin_ = 0, end_ = 0;  // unconsumed bytes are buf_[begin_, end_)
-  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
-  bool answered_any_ = false;
-  size_t scanned_ = 0;  // bytes after begin_ already searched for the end of a header
-  std::optional<RequestParser> parser_;
-  bool answered_ = false;
-  bool blank_skipped_ = false;  // the empty line allowed before this request's line was seen
-  // A request head has begun (at head_start_) but is not complete yet.
-  bool head_started_ = false;
-  std::chrono::steady_clock::time_point head_start_;
+  Phase phase_ = Phase::kReading;
   // While reading: when the wait for the client ends the connection.
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  bool starved_ = false;  // the parser asked for more bytes and none have been read since
-  bool in_message_ = false;  // a request is partly received or not yet fully consumed
-  bool reading_ = false, writing_ = false, closed_ = false;
-  bool close_after_ = false;
-  bool shutdown_ = false;
-  size_t drained_ = 0;
-  // A TLS socket has it from the start.
+  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+
+  // The request being received.
+  std::optional<RequestParser> parser_;
+  size_t scanned_ = 0;  // bytes after begin_ already searched for the end of a header
+  // When its head began, while the head is not complete.
+  std::optional<std::chrono::steady_clock::time_point> head_start_;
+  bool in_message_ = false;     // it is partly received or not yet fully consumed
+  bool answered_ = false;       // its answer is written or queued
+  bool blank_skipped_ = false;  // the empty line allowed before its request line was seen
+  bool starved_ = false;        // the parser asked for more bytes and none have been read since
+
+  // Facts about the connection as a whole.
+  bool answered_any_ = false;  // some request has been answered
+  bool last_answer_ = false;   // the answer queued is the last: the connection ends after it
+  bool shutdown_ = false;      // the server is shutting down
+  // TCP_NODELAY is set; a TLS socket has it from the start.
   bool nodelay_ = !std::is_same_v<Stream, tcp::socket> && !std::is_same_v<Stream, UringSocket>;
+
+  size_t drained_ = 0;  // bytes dropped while lingering
   std::string out_;
   Response resp_;
   net::steady_timer linger_;

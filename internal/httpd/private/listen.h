@@ -1,11 +1,15 @@
 #pragma once
-// httpd (private): the first step of Server::Listen, which decides from the address text alone
-// where to listen, or refuses the text. Resolution and binding follow in the server.
+// httpd (private): where a listener is opened. The address text is parsed first (no sockets, no
+// resolver), then resolved to candidate endpoints and bound to the first that takes a socket.
 #ifndef HOPGATE_HTTPD_PRIVATE
 #error "a private header of httpd: other modules include its public headers (httpd/*.h)"
 #endif
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
 
@@ -26,5 +30,21 @@ struct ListenAddr {
 
 // A failure to listen on `addr`: Errc::kUnavailable, "listen tcp <addr>: <why>".
 base::Error ListenError(std::string_view addr, std::string_view why);
+
+// The endpoints to try for `la` (parsed from `addr`), in order of preference: for all interfaces
+// a dual-stack IPv6 socket, then IPv4; for a host, its IPv4 addresses before its IPv6 ones.
+// Errors are ListenError's.
+[[nodiscard]] base::Result<std::vector<boost::asio::ip::tcp::endpoint>> ResolveListenAddr(
+    std::string_view addr, const ListenAddr& la, boost::asio::io_context& ioc);
+
+// A listening socket on the first candidate that takes one. For all interfaces, a candidate that
+// fails to bind for any reason but a port in use gives way to the next (IPv4 on a system without
+// IPv6); otherwise the first failure is final. Errors are ListenError's.
+[[nodiscard]] base::Result<boost::asio::ip::tcp::acceptor> BindFirst(
+    std::string_view addr, const ListenAddr& la, const std::vector<boost::asio::ip::tcp::endpoint>& candidates,
+    boost::asio::io_context& ioc);
+
+// "ip:port", an IPv6 address in brackets; an IPv4-mapped IPv6 address as plain IPv4.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 }  // namespace hopgate::httpd

@@ -20,15 +20,6 @@
 
 namespace hopgate::httpd {
 
-// A connection must have finished its TLS handshake this long after accept, or it is closed. No
-// real client needs more than a few round trips; without a limit a peer that never finishes
-// holds its descriptor and handshake state for ever.
-inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
-// Handshake failures reported to the diagnostic sink per second; the rest of that second's
-// failures are counted and reported as one line when the second ends. A scan or a flood of
-// aborted handshakes would otherwise write one line each.
-inline constexpr int kHandshakeDiagsPerSecond = 10;
-
 // How long a session can be resumed (ticket or cache), OpenSSL's default stated: a returning
 // browser within a session's usual span skips the full handshake.
 inline constexpr std::chrono::hours kSessionLifetime{2};
@@ -42,8 +33,9 @@ inline constexpr size_t kTicketKeysKept = 3;
 
 // The session ticket keys of one listener, shared by every context it builds, so that a reload of
 // the certificate pair does not turn returning clients into full handshakes. Used by the ticket
-// callback on any I/O thread: readers copy the key set under a sequence counter and never wait;
-// only a rotation writes (and takes rotate_mu_ against a second one).
+// callback on any I/O thread: the key set is immutable once published, a reader takes the current
+// one with one atomic load and never waits; a rotation publishes a new set (and takes rotate_mu_
+// against a second one).
 class TicketKeys {
  public:
   [[nodiscard]] static base::Result<std::shared_ptr<TicketKeys>> New();
@@ -68,18 +60,15 @@ class TicketKeys {
     unsigned char hmac[32];
   };
   using Set = std::array<Key, kTicketKeysKept>;  // newest first; an all-zero name is an empty slot
-  static constexpr size_t kWords = sizeof(Set) / sizeof(uint64_t);
-  static_assert(sizeof(Set) % sizeof(uint64_t) == 0);
 
   explicit TicketKeys(EVP_CIPHER* cipher) : cipher_(cipher) {}
   static bool empty(const Key& k);
-  Set read() const;
   bool rotateLocked(std::chrono::steady_clock::time_point now);  // REQUIRES: rotate_mu_ held
 
   EVP_CIPHER* const cipher_;
-  // The key set, as words written under the sequence counter seq_ (odd while a rotation writes).
-  std::atomic<uint64_t> seq_{0};
-  std::array<std::atomic<uint64_t>, kWords> words_{};
+  // The current key set; never null once New has returned. A set is wiped when its last reader
+  // lets go.
+  std::atomic<std::shared_ptr<const Set>> set_;
   std::atomic<std::chrono::steady_clock::rep> rotate_at_{0};
   std::mutex rotate_mu_;  // one rotation at a time; readers never take it
 };
@@ -93,7 +82,7 @@ struct TlsContext {
 };
 
 // The TLS side of one listener: the files it serves and the context built from them. Current()
-// and Generation() may be called from any thread; Reload() from one thread at a time.
+// may be called from any thread; Reload() from one thread at a time.
 class TlsFront {
  public:
   // Reads both files and builds the context: TLS 1.2 and 1.3, a bounded session cache that is
@@ -109,9 +98,6 @@ class TlsFront {
   [[nodiscard]] base::Result<bool> Reload();
 
   std::shared_ptr<const TlsContext> Current() const { return current_.load(std::memory_order_acquire); }
-  // Bumped by every replacement, so that a thread can keep its own copy of Current() and refresh
-  // it only when this changes.
-  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   TlsFront(TLSFiles files, std::shared_ptr<TicketKeys> keys) : files_(std::move(files)), keys_(std::move(keys)) {}
@@ -119,13 +105,11 @@ class TlsFront {
   const TLSFiles files_;
   const std::shared_ptr<TicketKeys> keys_;
   std::atomic<std::shared_ptr<const TlsContext>> current_;
-  std::atomic<uint64_t> generation_{0};
 };
 
 // Passes handshake failure lines to the server's sink, at most kHandshakeDiagsPerSecond in each
 // second of the steady clock; when a second had more, one line at its end says how many were
-// left out, and the memory the failed handshakes freed goes back to the system. Thread-safe
-// without a lock: admission is one compare-and-swap.
+// left out. Thread-safe without a lock: admission is one compare-and-swap.
 class HandshakeDiag {
  public:
   explicit HandshakeDiag(ServerCore& core) : core_(core) {}
@@ -144,7 +128,7 @@ class HandshakeDiag {
 };
 
 // Takes over an accepted socket of a TLS listener: waits for the first bytes (no TLS state is
-// allocated before they come), refuses plain HTTP, handshakes within kTlsHandshakeTimeout, and
+// allocated before they come), refuses plain HTTP, handshakes within Limits::tls_handshake, and
 // hands the stream to an HTTP/2 or HTTP/1 session by the negotiated protocol. Runs on `w`'s
 // thread. `diag` must outlive the connection.
 void StartTls(ServerCore& core, Worker& w, tcp::socket sock, std::string peer,

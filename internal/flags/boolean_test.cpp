@@ -1,4 +1,4 @@
-#include "flags/number.h"
+#include "flags/boolean.h"
 
 #include <gtest/gtest.h>
 
