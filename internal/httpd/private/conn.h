@@ -37,7 +37,7 @@ using TlsStream = ssl::stream<tcp::socket>;
 // limits and the extra header's name. Thread-safe.
 struct ServerCore {
   ServerCore(Handler& h, DiagSink d, const Limits& limits, std::string_view extra_header)
-      : handler(h), diag(std::move(d)), limits(limits), extra_header(Lowered(extra_header)) {}
+      : handler(h), diag(std::move(d)), limits(limits), extra_header(extra_header) {}
 
   // Reports one diagnostic of the HTTP layer ("http: TLS handshake error from ..."); dropped when
   // the server was given no sink.
@@ -48,15 +48,7 @@ struct ServerCore {
   Handler& handler;
   const DiagSink diag;
   const Limits limits;
-  // Options::extra_header in lower case, as HTTP/2 carries field names; empty for none.
-  const std::string extra_header;
-
- private:
-  static std::string Lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return out;
-  }
+  const std::string extra_header;  // Options::extra_header; empty for none
 };
 
 struct Worker;
