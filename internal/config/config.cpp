@@ -80,6 +80,7 @@ base::Result<Extensions> parseExtensions(const Getenv& getenv) {
         extensionError("NOT_FOUND_FALLBACK", x.NotFoundFallback, "not an absolute http or https URL"));
   }
   HG_ASSIGN_OR_RETURN(x.QueryPassthrough, extensionBool(getenv, "QUERY_PASSTHROUGH"));
+  HG_ASSIGN_OR_RETURN(x.MapChangeLog, extensionBool(getenv, "MAP_CHANGE_LOG"));
   if (const std::optional<std::string> v = getenv("HOPGATE_IO_THREADS")) {
     int n = 0;
     const char* end = v->data() + v->size();

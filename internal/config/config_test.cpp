@@ -202,6 +202,7 @@ TEST(ConfigTest, LoadCombinesEnvironmentFlagsAndArguments) {
          c.Ext.MetricsAddr = ":9100";
          c.Ext.TrackingAnonymizeIP = true;
        }},
+      {"change log", {{"MAP_CHANGE_LOG", "true"}}, {}, [](Config& c) { c.Ext.MapChangeLog = true; }},
       {"I/O knobs", {{"HOPGATE_IO_THREADS", "3"}, {"HOPGATE_IO_URING", "0"}}, {},
        [](Config& c) {
          c.Ext.IOThreads = 3;
@@ -337,6 +338,7 @@ TEST(ConfigTest, ExtensionsRefuseWhatTheyDoNotTake) {
       {{{"NOT_FOUND_FALLBACK", " https://example.com/"}}, "NOT_FOUND_FALLBACK \" https://example.com/\": not an absolute http or https URL"},
       {{{"NOT_FOUND_FALLBACK", "https://example.com/a b"}}, "NOT_FOUND_FALLBACK \"https://example.com/a b\": not an absolute http or https URL"},
       {{{"NOT_FOUND_FALLBACK", "https://example.com/\r\nX: y"}}, "NOT_FOUND_FALLBACK \"https://example.com/\\r\\nX: y\": not an absolute http or https URL"},
+      {{{"MAP_CHANGE_LOG", "yes"}}, "MAP_CHANGE_LOG must be \"true\" or \"false\""},
   };
   for (const auto& [env, err] : cases) {
     SCOPED_TRACE(err);
