@@ -170,7 +170,9 @@ void waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tl
 }  // namespace
 
 httpd::Options HttpOptions(const config::Config& cfg) {
-  return httpd::Options{.io_threads = cfg.Ext.IOThreads, .io_uring = cfg.Ext.IOUring};
+  return httpd::Options{.io_threads = cfg.Ext.IOThreads,
+                        .io_uring = cfg.Ext.IOUring,
+                        .extra_header = cfg.Ext.TrackingCountryHeader};
 }
 
 base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals) {
@@ -194,7 +196,9 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
                                                           .globalFallback = cfg.GlobalFallback,
                                                           .trusted = std::move(*trusted),
                                                           .skipAutomated = cfg.Ext.TrackingSkipBots,
-                                                          .anonymizeIP = cfg.Ext.TrackingAnonymizeIP});
+                                                          .anonymizeIP = cfg.Ext.TrackingAnonymizeIP,
+                                                          .notFoundFallback = cfg.Ext.NotFoundFallback,
+                                                          .queryPassthrough = cfg.Ext.QueryPassthrough});
 
   httpd::Server http(srv->Handler(), HttpOptions(cfg));
   // The metrics pages, with METRICS_ADDR only: a server of their own with one I/O thread (on
