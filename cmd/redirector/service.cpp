@@ -21,6 +21,7 @@
 #include "reload/reload.h"
 #include "rmap/rmap.h"
 #include "server/server.h"
+#include "snapshot/journal.h"
 #include "snapshot/snapshot.h"
 #include "tracking/buffer.h"
 
@@ -31,17 +32,27 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTime = 30s;
 
-// Publishes the map of the snapshot file at `path`, when there is one that loads.
-void restoreSnapshot(const std::string& path, rmap::Holder& holder, logging::Logger& log) {
+// Publishes the map of the snapshot file at `path`, when there is one that loads; with the
+// journal beside it replayed when `journal` (MAP_CHANGE_LOG).
+void restoreSnapshot(const std::string& path, bool journal, rmap::Holder& holder, logging::Logger& log) {
   // A process killed while writing the snapshot leaves its temporary file behind; without this,
   // every such crash would keep one more copy of the map on disk for good.
   (void)snapshot::RemoveStaleTemps(path);
-  base::Result<rmap::Map> m = snapshot::Load(path);
+  int replayed = 0;
+  base::Result<rmap::Map> m = [&]() -> base::Result<rmap::Map> {
+    if (!journal) return snapshot::Load(path);
+    HG_ASSIGN_OR_RETURN(snapshot::Restored r, snapshot::Restore(path));
+    replayed = r.replayed;
+    return std::move(r.map);
+  }();
   if (!m) {
     if (!base::IsNotExist(m.error())) log.Warn("snapshot load", {{"err", m.error()}});
     return;
   }
   auto restored = std::make_shared<const rmap::Map>(std::move(*m));
+  if (replayed > 0) {
+    log.Info("journal replayed", {{"records", replayed}, {"version", static_cast<long long>(restored->Version)}});
+  }
   log.Info("served from snapshot", {{"version", static_cast<long long>(restored->Version)},
                                     {"entries", static_cast<long long>(restored->size())}});
   holder.Store(std::move(restored));
@@ -134,10 +145,10 @@ bool hangupPass(SignalQueue& signals, const base::Stop& root, httpd::Server* tls
 
 // Waits for SIGINT or SIGTERM, or the root stop signal (a listener failed). On each SIGHUP it
 // reloads the TLS pair when `tls` is given, then runs a reload pass when there is a reloader:
-// the certificate comes first, so that a database pass that hangs never holds it up.
+// the certificate comes first, so that a database pass that hangs never holds it up. The queue
+// must already be subscribed.
 void waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tls, reload::Reloader* reloader,
                  logging::Logger& log) {
-  signals.Subscribe();
   for (;;) {
     pollfd fds[1] = {{signals.Fd(), POLLIN, 0}};
     if (!root.Poll(fds, 1)) return;  // a listener failed: shut down without a record
@@ -159,7 +170,9 @@ void waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tl
 }  // namespace
 
 httpd::Options HttpOptions(const config::Config& cfg) {
-  return httpd::Options{.io_threads = cfg.Ext.IOThreads, .io_uring = cfg.Ext.IOUring};
+  return httpd::Options{.io_threads = cfg.Ext.IOThreads,
+                        .io_uring = cfg.Ext.IOUring,
+                        .extra_header = cfg.Ext.TrackingCountryHeader};
 }
 
 base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals) {
@@ -169,7 +182,7 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
   base::Result<server::TrustedProxies> trusted = server::ParseTrustedProxies(cfg.TrustedProxies);
   const base::Stop root = base::Stop::NewRoot();
   std::unique_ptr<rmap::Holder> holder = rmap::NewHolder();
-  restoreSnapshot(cfg.SnapshotPath, *holder, log);
+  restoreSnapshot(cfg.SnapshotPath, cfg.Ext.MapChangeLog, *holder, log);
 
   // What the database side reports about itself; read only by the metrics pages.
   metrics::Figures figures;
@@ -183,7 +196,9 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
                                                           .globalFallback = cfg.GlobalFallback,
                                                           .trusted = std::move(*trusted),
                                                           .skipAutomated = cfg.Ext.TrackingSkipBots,
-                                                          .anonymizeIP = cfg.Ext.TrackingAnonymizeIP});
+                                                          .anonymizeIP = cfg.Ext.TrackingAnonymizeIP,
+                                                          .notFoundFallback = cfg.Ext.NotFoundFallback,
+                                                          .queryPassthrough = cfg.Ext.QueryPassthrough});
 
   httpd::Server http(srv->Handler(), HttpOptions(cfg));
   // The metrics pages, with METRICS_ADDR only: a server of their own with one I/O thread (on
@@ -209,6 +224,9 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
     listener_failed.store(true);
     root.Cancel();
   };
+  // Subscribed before any listener can log "serving": a SIGTERM that follows that record must
+  // shut the service down cleanly, not end it with the signal's default effect.
+  signals.Subscribe();
   std::vector<std::thread> listeners;
   for (const std::string& bind : cfg.BindAddrs) {
     listeners.emplace_back([&, bind] { failed(bind, listenAndServe(http, cfg, bind, log)); });

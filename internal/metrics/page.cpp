@@ -21,6 +21,7 @@ using Labels = std::vector<ClientMetric::Label>;
 
 constexpr std::string_view kStatusClasses[httpd::kStatusClasses] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr std::string_view kOutcomes[kPassOutcomes] = {"loaded", "skipped", "failed"};
+constexpr std::string_view kSkipReasons[tracking::kSkipReasons] = {"agent", "head", "no_agent"};
 
 MetricFamily family(std::string name, std::string help, MetricType type) {
   MetricFamily f;
@@ -99,6 +100,19 @@ std::vector<MetricFamily> families(const Reading& s) {
   }
   out.push_back(std::move(pass));
 
+  MetricFamily kinds = family("hopgate_reload_maps_total",
+                              "Reload passes that published a map, by how they read it: full or incremental.",
+                              kCounter);
+  MetricFamily read = family("hopgate_reload_rows_total", "Rows read by the passes that published a map, by kind.",
+                             kCounter);
+  for (size_t k = 0; k < kPassKinds; ++k) {
+    const std::string kind = k == static_cast<size_t>(PassKind::kFull) ? "full" : "incremental";
+    add(kinds, static_cast<double>(s.db.loaded_by_kind[k]), {{"kind", kind}});
+    add(read, static_cast<double>(s.db.rows_by_kind[k]), {{"kind", kind}});
+  }
+  out.push_back(std::move(kinds));
+  out.push_back(std::move(read));
+
   out.push_back(single("hopgate_notifications_total", "Change notifications received.", kCounter,
                        static_cast<double>(s.db.notifications)));
   out.push_back(single("hopgate_change_feed_subscribed", "1 while the change feed listens for notifications.",
@@ -116,6 +130,12 @@ std::vector<MetricFamily> families(const Reading& s) {
                        static_cast<double>(s.pending.counts)));
   out.push_back(single("hopgate_events_pending", "Click events kept in memory, not yet written.", kGauge,
                        static_cast<double>(s.pending.events)));
+  MetricFamily skipped = family("hopgate_clicks_skipped_total",
+                                "Redirects of tracked codes not recorded as no person's click, by reason.", kCounter);
+  for (size_t r = 0; r < tracking::kSkipReasons; ++r) {
+    add(skipped, static_cast<double>(s.skipped[r]), {{"reason", std::string(kSkipReasons[r])}});
+  }
+  out.push_back(std::move(skipped));
   MetricFamily rows = family("hopgate_rows_written_total", "Rows written to the database, by table.", kCounter);
   add(rows, static_cast<double>(s.db.rows_counters), {{"table", "click_counters"}});
   add(rows, static_cast<double>(s.db.rows_events), {{"table", "click_events"}});
@@ -204,6 +224,7 @@ Reading Page::Read() const {
   Reading s = readStatus();
   if (src_.http != nullptr) s.http = src_.http->Stats();
   s.spool_dropped = src_.spool.Dropped();
+  if (src_.buffer != nullptr) s.skipped = src_.buffer->Skips();
   if (base::Result<Process> p = ReadProcess()) s.process = *p;
   return s;
 }
