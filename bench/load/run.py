@@ -494,6 +494,10 @@ def main():
     ap.add_argument("--scrape-every", type=float, default=1.0, help="seconds between scrapes with --metrics")
     ap.add_argument("--off-bin", default="", help="with --metrics: the binary of the 'off' side (default --bin)")
     args = ap.parse_args()
+    # The servers run in the work directory: a relative path names a binary from here.
+    args.bin = os.path.abspath(args.bin)
+    if args.off_bin:
+        args.off_bin = os.path.abspath(args.off_bin)
     for tool in ("wrk", "h2load", "nginx", "openssl", "taskset", "cc") + (("perf",) if args.syscalls else ()):
         if shutil.which(tool) is None:
             sys.exit("run.py: %s not found" % tool)
