@@ -61,7 +61,7 @@ base::Result<void> serve(httpd::Server& http, const std::string& addr, const htt
 base::Result<void> listenAndServe(httpd::Server& http, const config::Config& cfg, const std::string& bind,
                                   logging::Logger& log) {
   const std::string& port = cfg.TLSEnabled ? cfg.TLSPort : cfg.Port;
-  const httpd::TLSFiles files{cfg.CertFile, cfg.KeyFile};
+  const httpd::TLSFiles files{cfg.CertFile, cfg.KeyFile, cfg.Ext.TLSTicketKeyFile};
   return serve(http, netaddr::JoinHostPort(bind, port), cfg.TLSEnabled ? &files : nullptr, log);
 }
 
@@ -86,15 +86,20 @@ base::Result<void> shutdown(httpd::Server& http, httpd::Server* metrics_http, tr
   return res;
 }
 
-// Re-reads the certificate pair of every TLS listener. A renewed pair is logged; an unchanged one
-// is not; one that does not load is logged and the listener keeps the pair it has.
+// Re-reads the certificate pair (and the ticket key file, with TLS_TICKET_KEY_FILE) of every TLS
+// listener. New contents are logged; unchanged ones are not; contents that do not load are logged
+// and the listener keeps what it has.
 void reloadTls(httpd::Server& http, logging::Logger& log) {
   for (const httpd::Server::TlsReload& r : http.ReloadTls()) {
-    if (!r.result) {
-      log.Warn("tls reload", {{"addr", r.addr}, {"err", r.result.error()}});
-    } else if (*r.result) {
-      log.Info("tls reloaded", {{"addr", r.addr}});
+    bool changed = false;
+    for (const base::Result<bool>* part : {&r.result, &r.tickets}) {
+      if (!*part) {
+        log.Warn("tls reload", {{"addr", r.addr}, {"err", part->error()}});
+      } else {
+        changed = changed || **part;
+      }
     }
+    if (changed) log.Info("tls reloaded", {{"addr", r.addr}});
   }
 }
 
