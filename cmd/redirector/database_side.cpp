@@ -80,7 +80,14 @@ DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rm
       spool_(spool::Open(cfg.SpoolPath, kSpoolCap)) {
   // A stop that died while it saved the counts left its temporary file; nothing else removes it.
   (void)spool::RemoveStaleCountsTemps(counts_path_);
-  base::Result<std::unique_ptr<store::Store>> st = store::New(root_, cfg.PGConnURI);
+  // What libpq would print on standard error goes into the log as records.
+  base::Result<std::unique_ptr<store::Store>> st = store::New(root_, cfg.PGConnURI, [&log](const pg::Notice& n) {
+    if (!n.passfile.empty()) {
+      log.Warn("password file ignored", {{"file", n.passfile}, {"err", n.text}});
+    } else {
+      log.Warn("postgres notice", {{"severity", n.severity}, {"notice", n.text}});
+    }
+  });
   if (!st) {
     log.Warn("pg pool init failed; serving from snapshot only", {{"err", st.error()}});
     return;
