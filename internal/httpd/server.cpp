@@ -189,6 +189,11 @@ base::Result<void> CheckTlsFiles(const TLSFiles& files) {
   return {};
 }
 
+base::Result<void> CheckTicketKeyFile(const std::string& path) {
+  HG_RETURN_IF_ERROR(TicketKeys::New(path));
+  return {};
+}
+
 base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFiles* tls) {
   if (tls != nullptr) {
     // Loaded once, before the first accept; every connection of this listener shares it until

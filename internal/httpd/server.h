@@ -88,6 +88,8 @@ std::string ListenerAddr(const Listener& l);
 // What Serve would find wrong with `files` (the same errors), without a listener: reads and loads
 // them, and lets go of them.
 [[nodiscard]] base::Result<void> CheckTlsFiles(const TLSFiles& files);
+// What Serve would find wrong with a ticket key file alone (TLSFiles::ticket_key_file).
+[[nodiscard]] base::Result<void> CheckTicketKeyFile(const std::string& path);
 
 // The error Serve returns after a graceful shutdown.
 base::Error ServerClosedError();

@@ -50,6 +50,37 @@ class FrameTest(ServiceTest):
                 self.assertEqual(any(l == "Usage of redirector:" for l in plain), usage)
                 self.assertIsNone(s.find("serving"))
 
+    def test_check_config_reports_without_serving_or_connecting(self):
+        # A database and a port of our own: the check must neither connect to the one nor bind
+        # the other.
+        db = socket.socket()
+        db.bind(("127.0.0.1", 0))
+        db.listen(8)
+        db.setblocking(False)
+        self.addCleanup(db.close)
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        self.addCleanup(held.close)
+        env = {"CHECK_CONFIG": "true", "PG_CONN_URI": "host=127.0.0.1 port=%d dbname=x" % db.getsockname()[1]}
+        port = str(held.getsockname()[1])
+        for name, extra, args, status, out in (
+                ("sound", {}, ["127.0.0.1"], 0, b""),
+                ("two problems", {"TRUSTED_PROXIES": "10.0.0.0/33", "METRICS_ADDR": "127.0.0.1:" + port},
+                 ["127.0.0.1"], 2,
+                 b'TRUSTED_PROXIES: trusted-proxies: trusted proxy "10.0.0.0/33": not a CIDR or address\n'
+                 b'METRICS_ADDR "127.0.0.1:' + port.encode() + b'": port ' + port.encode() +
+                 b' is the redirect listeners\' port on bind address "127.0.0.1"\n'),
+                ("a command line that does not parse", {}, ["-port"], 2, b"flags: flag needs an argument: -port\n")):
+            with self.subTest(name):
+                s = self.service(args=["-port", port] + args if args != ["-port"] else args, env=dict(env, **extra))
+                self.assertEqual(s.wait_exit(), status)
+                self.assertEqual(s.stdout, out)
+                self.assertEqual([r["msg"] for r in s.records], ["hopgate-redirector starting"])
+                self.assertEqual([l for l in s.lines if not l.startswith("{")], [])
+                with self.assertRaises(BlockingIOError):
+                    db.accept()
+
     def test_listener_failures_stop_the_service_with_status_1(self):
         # A service manager must see the failure (Restart=on-failure), so the status is 1; the
         # ERROR "serve" record says why and no "run" record is added.
