@@ -1,6 +1,7 @@
 #include "redirector/service.h"
 
 #include <poll.h>
+#include <systemd/sd-daemon.h>
 
 #include <atomic>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/stop.h"
 #include "httpd/server.h"
 #include "metrics/figures.h"
@@ -47,22 +49,39 @@ void restoreSnapshot(const std::string& path, rmap::Holder& holder, logging::Log
   holder.Store(std::move(restored));
 }
 
+// Tells the service manager (systemd's Type=notify, through NOTIFY_SOCKET) that the service is
+// ready once every listener is open and the signal loop runs, whichever comes last. Without
+// NOTIFY_SOCKET sd_notify does nothing.
+class Readiness {
+ public:
+  // `listeners`: how many listeners must open.
+  explicit Readiness(int listeners) : pending_(listeners + 1) {}
+  // A listener is open, or the signal loop runs.
+  void Arrived() {
+    if (pending_.fetch_sub(1) == 1) (void)sd_notify(0, "READY=1");
+  }
+
+ private:
+  std::atomic<int> pending_;
+};
+
 // Opens a listener on `addr` (host:port), logs INFO "serving" with the address it got, and serves
 // on it until serving ends: over TLS with `files`, plain without.
 base::Result<void> serve(httpd::Server& http, const std::string& addr, const httpd::TLSFiles* files,
-                         logging::Logger& log) {
+                         Readiness& ready, logging::Logger& log) {
   auto l = http.Listen(addr);
   if (!l) return base::unexpected(std::move(l.error()));
   log.Info("serving", {{"addr", httpd::ListenerAddr(**l)}, {"tls", files != nullptr}});
+  ready.Arrived();
   return http.Serve(*l, files);
 }
 
 // Opens the listener for one bind address and serves on it until serving ends.
 base::Result<void> listenAndServe(httpd::Server& http, const config::Config& cfg, const std::string& bind,
-                                  logging::Logger& log) {
+                                  Readiness& ready, logging::Logger& log) {
   const std::string& port = cfg.TLSEnabled ? cfg.TLSPort : cfg.Port;
   const httpd::TLSFiles files{cfg.CertFile, cfg.KeyFile, cfg.Ext.TLSTicketKeyFile};
-  return serve(http, netaddr::JoinHostPort(bind, port), cfg.TLSEnabled ? &files : nullptr, log);
+  return serve(http, netaddr::JoinHostPort(bind, port), cfg.TLSEnabled ? &files : nullptr, ready, log);
 }
 
 // Flushes the buffer (when there is one), then stops the HTTP server gracefully, both under one
@@ -137,15 +156,16 @@ bool hangupPass(SignalQueue& signals, const base::Stop& root, httpd::Server* tls
   return again && !pass.Done();
 }
 
-// Waits for SIGINT or SIGTERM, or the root stop signal (a listener failed). On each SIGHUP it
-// reloads the TLS pair when `tls` is given, then runs a reload pass when there is a reloader:
-// the certificate comes first, so that a database pass that hangs never holds it up.
-void waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tls, reload::Reloader* reloader,
+// Waits for SIGINT or SIGTERM, or the root stop signal (a listener failed); returns whether a
+// signal came. On each SIGHUP it reloads the TLS pair when `tls` is given, then runs a reload
+// pass when there is a reloader: the certificate comes first, so that a database pass that hangs
+// never holds it up.
+bool waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tls, reload::Reloader* reloader,
                  logging::Logger& log) {
   signals.Subscribe();
   for (;;) {
     pollfd fds[1] = {{signals.Fd(), POLLIN, 0}};
-    if (!root.Poll(fds, 1)) return;  // a listener failed: shut down without a record
+    if (!root.Poll(fds, 1)) return false;  // a listener failed: shut down without a record
     const int sig = signals.Take();
     if (sig == 0) continue;
     if (sig == SIGHUP) {
@@ -157,8 +177,17 @@ void waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tl
       continue;
     }
     log.Info("shutting down", {{"signal", SignalName(sig)}});
-    return;
+    return true;
   }
+}
+
+// SHUTDOWN_DRAIN: /ready answers 503 and every listener keeps serving for `drain`, so that load
+// balancers take the instance out before its listeners close. A failing listener (the root stop
+// signal) ends the drain early; further signals do not.
+void drain(server::Server& srv, std::chrono::nanoseconds drain, const base::Stop& root, logging::Logger& log) {
+  srv.StartDraining();
+  log.Info("draining", {{"for", base::FormatDuration(drain)}});
+  (void)root.WaitFor(std::chrono::duration_cast<base::Stop::Clock::duration>(drain));
 }
 
 }  // namespace
@@ -207,6 +236,7 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
     metrics_http.emplace(*page, httpd::Options{.io_threads = 1, .io_uring = false});
   }
 
+  Readiness ready(static_cast<int>(cfg.BindAddrs.size()) + (metrics_http ? 1 : 0));
   std::atomic<bool> listener_failed{false};
   auto failed = [&](const std::string& addr, const base::Result<void>& r) {
     if (r || base::Is(r.error(), base::Errc::kServerClosed)) return;
@@ -216,15 +246,20 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
   };
   std::vector<std::thread> listeners;
   for (const std::string& bind : cfg.BindAddrs) {
-    listeners.emplace_back([&, bind] { failed(bind, listenAndServe(http, cfg, bind, log)); });
+    listeners.emplace_back([&, bind] { failed(bind, listenAndServe(http, cfg, bind, ready, log)); });
   }
   if (metrics_http) {
     listeners.emplace_back([&] {
-      failed(cfg.Ext.MetricsAddr, serve(*metrics_http, cfg.Ext.MetricsAddr, nullptr, log));
+      failed(cfg.Ext.MetricsAddr, serve(*metrics_http, cfg.Ext.MetricsAddr, nullptr, ready, log));
     });
   }
 
-  waitForStop(signals, root, cfg.TLSEnabled ? &http : nullptr, db.reloader(), log);
+  ready.Arrived();
+  const bool signalled = waitForStop(signals, root, cfg.TLSEnabled ? &http : nullptr, db.reloader(), log);
+  (void)sd_notify(0, "STOPPING=1");
+  if (signalled && cfg.Ext.ShutdownDrain > std::chrono::nanoseconds::zero()) {
+    drain(*srv, cfg.Ext.ShutdownDrain, root, log);
+  }
 
   base::Result<void> res = shutdown(http, metrics_http ? &*metrics_http : nullptr, db.buffer(), log);
   // Listener tasks end once the server has shut down (or right after a failure of their own).

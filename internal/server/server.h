@@ -3,7 +3,8 @@
 // redirect decision, which reads the current Map from the Holder with one atomic load and answers
 // 302, 404 or the fallback chain, then hands a Hit to the Recorder for tracked codes.
 // A Server's fields are fixed when it is made, so Serve runs concurrently on every I/O thread
-// without locks.
+// without locks; the one exception is the drain flag, an atomic that goes on once.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,12 @@ class Server {
   // The router: the one request handler given to the HTTP server.
   httpd::Handler& Handler() { return router_; }
 
+  // From now on /ready answers 503 "draining", so that load balancers take this instance out,
+  // and every answer closes its HTTP/1 connection ("Connection: close"), so that a client's
+  // next request opens a new connection, which a balancer sends elsewhere. Everything else is
+  // answered as before. Any thread; there is no way back.
+  void StartDraining() { draining_.store(true, std::memory_order_relaxed); }
+
  private:
   class Router : public httpd::Handler {
    public:
@@ -53,6 +60,7 @@ class Server {
     void Serve(const httpd::Request& req, httpd::Response& resp) override;
 
    private:
+    void route(const httpd::Request& req, httpd::Response& resp);
     Server& s_;
   };
 
@@ -68,6 +76,7 @@ class Server {
   const TrustedProxies trusted_;
   const bool skipAutomated_;
   const bool anonymizeIP_;
+  std::atomic<bool> draining_{false};
   Router router_{*this};
 };
 

@@ -1,9 +1,11 @@
-"""The service frame end to end: start-up records, signals, exit statuses, listener failures."""
+"""The service frame end to end: start-up records, signals, exit statuses, listener failures,
+the configuration check, the drain and the service manager's notifications."""
+import os
 import signal
 import socket
 import unittest
 
-from harness import ServiceTest, free_port, http_get
+from harness import ServiceTest, encode_snapshot, free_port, http_get, read_response
 
 
 class FrameTest(ServiceTest):
@@ -80,6 +82,39 @@ class FrameTest(ServiceTest):
                 self.assertEqual([l for l in s.lines if not l.startswith("{")], [])
                 with self.assertRaises(BlockingIOError):
                     db.accept()
+
+    def test_drain_keeps_serving_and_the_service_manager_hears_ready_and_stopping(self):
+        s = self.service(start=False)
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(os.path.join(s.tmp, "notify"))
+        notify.settimeout(30)
+        self.addCleanup(notify.close)
+        s.env.update({"SHUTDOWN_DRAIN": "5s", "NOTIFY_SOCKET": os.path.join(s.tmp, "notify")})
+        with open(s.env["SNAPSHOT_PATH"], "wb") as f:
+            f.write(encode_snapshot(1, {"/abc": ("https://example.com/a", None, "", "none")}))
+        s.start()
+        self.assertEqual(notify.recv(4096), b"READY=1")
+        s.wait_serving()
+        kept = s.connect()
+        self.addCleanup(kept.close)
+        kept.sendall(b"GET /abc HTTP/1.1\r\nHost: x\r\n\r\n")
+        status, headers, _, _, _ = read_response(kept)
+        self.assertEqual((status, headers.get("connection")), (302, None))
+
+        s.send(signal.SIGTERM)
+        self.assertEqual(notify.recv(4096), b"STOPPING=1")
+        self.assertEqual(s.wait_record("draining")["for"], "5s")
+        # Still serving, old connections and new: the balancer's check fails, clients are told to
+        # come back on a new connection, which the balancer sends elsewhere.
+        kept.sendall(b"GET /abc HTTP/1.1\r\nHost: x\r\n\r\n")
+        status, headers, _, _, _ = read_response(kept)
+        self.assertEqual((status, headers.get("connection")), (302, "close"))
+        self.assertEqual(kept.recv(1), b"")
+        self.assertEqual(http_get(s.port, "/ready")[0::2], (503, b"draining\n"))
+        self.assertEqual(http_get(s.port, "/abc")[0], 302)
+        self.assertEqual(s.wait_exit(), 0)
+        msgs = [r["msg"] for r in s.records]
+        self.assertLess(msgs.index("shutting down"), msgs.index("draining"))
 
     def test_listener_failures_stop_the_service_with_status_1(self):
         # A service manager must see the failure (Restart=on-failure), so the status is 1; the
