@@ -90,6 +90,7 @@ DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rm
   });
   if (!st) {
     log.Warn("pg pool init failed; serving from snapshot only", {{"err", st.error()}});
+    unrecorded_ = std::make_unique<tracking::Unrecorded>();
     return;
   }
   store_ = std::move(*st);

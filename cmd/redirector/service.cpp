@@ -213,7 +213,7 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
   if (!trusted) return base::unexpected(base::Wrap("trusted-proxies", std::move(trusted.error())));
   if (!trusted->empty()) log.Info("trusting X-Forwarded-For", {{"proxies", cfg.TrustedProxies}});
   const std::unique_ptr<server::Server> srv = server::New({.holder = *holder,
-                                                          .rec = db.buffer(),
+                                                          .rec = db.recorder(),
                                                           .globalFallback = cfg.GlobalFallback,
                                                           .trusted = std::move(*trusted),
                                                           .skipAutomated = cfg.Ext.TrackingSkipBots,
@@ -230,6 +230,7 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
                                   .http = &http,
                                   .holder = *holder,
                                   .buffer = db.buffer(),
+                                  .unrecorded = db.unrecorded(),
                                   .spool = db.spool(),
                                   .figures = figures,
                                   .started = started});

@@ -347,6 +347,19 @@ TEST_F(TlsTest, HandshakeFailuresBeyondTenASecondAreCountedNotWritten) {
   for (int fd : fds) close(fd);
 }
 
+// Operators learn when the served certificate expires (an alert fires weeks before); a plain
+// server has none.
+TEST_F(TlsTest, StatsTellTheCertificatesExpiry) {
+  const std::string want =
+      RunCmd("date -d \"$(openssl x509 -noout -enddate -in " + files_->cert_file + " | cut -d= -f2)\" +%s").out;
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(srv_.server().Stats().tls_not_after, std::stoll(want));
+  RedirectHandler h;
+  TestServer plain(h);
+  ASSERT_TRUE(plain.Start(nullptr));
+  EXPECT_EQ(plain.server().Stats().tls_not_after, 0);
+}
+
 // TLS state comes with a connection's first bytes, not with its accept: hundreds of connections
 // that never speak take hardly any memory (a stream with its buffers and TLS object would be some
 // 70 KiB each).

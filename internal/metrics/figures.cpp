@@ -4,7 +4,8 @@
 
 namespace hopgate::metrics {
 
-void Figures::Pass(PassOutcome outcome, std::chrono::nanoseconds took) {
+void Figures::Pass(PassOutcome outcome, std::chrono::nanoseconds took, std::optional<int64_t> database,
+                   bool matched) {
   const double secs = std::chrono::duration<double>(took).count();
   const size_t bucket = static_cast<size_t>(
       std::lower_bound(kPassBuckets.begin(), kPassBuckets.end(), secs) - kPassBuckets.begin());
@@ -20,6 +21,8 @@ void Figures::Pass(PassOutcome outcome, std::chrono::nanoseconds took) {
     r_.last_success = now;
     r_.last_success_at = at;
   }
+  if (database) r_.database_version = database;
+  if (matched) r_.last_match_at = at;
 }
 
 void Figures::Contact(const base::Error* err) {

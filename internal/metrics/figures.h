@@ -32,7 +32,10 @@ class Figures {
   using Clock = std::chrono::steady_clock;
 
   // One reload pass ended with `outcome` after `took`. Loaded and skipped passes are successful.
-  void Pass(PassOutcome outcome, std::chrono::nanoseconds took);
+  // `database`: the newest version the pass read from the database, when it read one; `matched`:
+  // whether the pass left the held map at that version (it loaded it, or found the map there).
+  void Pass(PassOutcome outcome, std::chrono::nanoseconds took, std::optional<int64_t> database = std::nullopt,
+            bool matched = false);
   // The outcome of a call to the database (`err` null for success): whether the database
   // answered. Answered: success, or any error the server sent. Not answered: a connection problem
   // (Errc::kUnavailable) or a deadline that passed. A cancelled call tells nothing.
@@ -60,6 +63,8 @@ class Figures {
     std::optional<base::Instant> last_success;       // wall clock, of the last successful pass
     std::optional<Clock::time_point> last_success_at;  // the same on the steady clock
     std::optional<base::Instant> last_attempt;       // of the last pass, whatever its outcome
+    std::optional<int64_t> database_version;         // as the last pass that read it found it
+    std::optional<Clock::time_point> last_match_at;  // when a pass last found the map matching it
     uint64_t notifications = 0;
     bool subscribed = false;
     bool reachable = false;  // false until the database first answers

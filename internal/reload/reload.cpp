@@ -6,23 +6,32 @@ namespace hopgate::reload {
 
 base::Result<bool> Reloader::Once(const base::Stop& stop) {
   const auto start = std::chrono::steady_clock::now();
-  base::Result<bool> r = pass(stop);
+  Seen seen;
+  base::Result<bool> r = pass(stop, seen);
   if (figures_ != nullptr && (r || !base::Is(r.error(), base::Errc::kCancelled))) {
     const auto outcome = !r ? metrics::PassOutcome::kFailed : *r ? metrics::PassOutcome::kLoaded
                                                                  : metrics::PassOutcome::kSkipped;
-    figures_->Pass(outcome, std::chrono::steady_clock::now() - start);
+    figures_->Pass(outcome, std::chrono::steady_clock::now() - start, seen.database, seen.matched);
   }
   return r;
 }
 
-base::Result<bool> Reloader::pass(const base::Stop& stop) {
+base::Result<bool> Reloader::pass(const base::Stop& stop, Seen& seen) {
   HG_ASSIGN_OR_RETURN(const int64_t v, src_.Version(stop));
+  seen.database = v;
   std::shared_ptr<const rmap::Map> held = holder_.Current();
   reportBehind(held ? std::optional<int64_t>(held->Version) : std::nullopt, v);
-  if (held && v <= held->Version) return false;
+  if (held && v <= held->Version) {
+    // A database behind the map (restored from an older copy) does not match it: every pass
+    // skips, and nothing says the map is current.
+    seen.matched = v == held->Version;
+    return false;
+  }
   HG_ASSIGN_OR_RETURN(rmap::Map m, src_.LoadMap(stop));
+  seen.database = m.Version;  // read again, after v
   auto fresh = std::make_shared<const rmap::Map>(std::move(m));
   if (!holder_.StoreIfNewer(fresh)) return false;
+  seen.matched = true;
   if (persist_) {
     if (base::Result<void> p = persist_(*fresh); !p) {
       log_.Warn("snapshot persist failed", {{"err", p.error()}});

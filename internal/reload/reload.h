@@ -45,11 +45,17 @@ class Reloader {
   // version is behind the held map's (a database restored from an older copy, or recreated) is
   // logged as WARN "database version behind" with `held` and `database`, once for each version
   // the source has while it stays behind. With figures, each pass reports its outcome (loaded,
-  // skipped or failed) and duration there, except a pass its stop signal cancelled.
+  // skipped or failed) and duration there, with the newest version it read from the source and
+  // whether it left the held map at that version, except a pass its stop signal cancelled.
   [[nodiscard]] base::Result<bool> Once(const base::Stop& stop);
 
  private:
-  base::Result<bool> pass(const base::Stop& stop);
+  // What a pass learnt of the source, for the figures.
+  struct Seen {
+    std::optional<int64_t> database;  // the newest version read
+    bool matched = false;             // the held map is at that version
+  };
+  base::Result<bool> pass(const base::Stop& stop, Seen& seen);
   void reportBehind(std::optional<int64_t> held, int64_t db);
 
   Source& src_;

@@ -104,7 +104,8 @@ TEST(ReloaderTest, FailuresKeepTheHeldMap) {
   EXPECT_TRUE(f.persisted.empty());
 }
 
-// Every pass reports its outcome and when it ended; a pass cut short by its stop signal is the
+// Every pass reports its outcome and when it ended, the database's version as it last read it,
+// and whether it found the map matching that version; a pass cut short by its stop signal is the
 // service stopping, not a failure of the database, and is not reported.
 TEST(ReloaderTest, PassesReportTheirOutcomes) {
   using metrics::PassOutcome;
@@ -115,13 +116,18 @@ TEST(ReloaderTest, PassesReportTheirOutcomes) {
     base::Errc errc;
     PassOutcome reported;  // ignored when !counted
     bool counted;
+    std::optional<int64_t> database;  // as reported after the pass
+    bool matched;                      // the pass found the map at the database's version
   } steps[] = {
-      {"loads", 1, false, false, base::Errc::kGeneric, PassOutcome::kLoaded, true},
-      {"skips", 1, false, false, base::Errc::kGeneric, PassOutcome::kSkipped, true},
-      {"version fails", 2, true, false, base::Errc::kUnavailable, PassOutcome::kFailed, true},
-      {"load fails", 2, false, true, base::Errc::kGeneric, PassOutcome::kFailed, true},
-      {"deadline is a failure", 2, true, false, base::Errc::kDeadline, PassOutcome::kFailed, true},
-      {"cancelled is not reported", 2, true, false, base::Errc::kCancelled, PassOutcome::kFailed, false},
+      {"loads", 1, false, false, base::Errc::kGeneric, PassOutcome::kLoaded, true, 1, true},
+      {"skips", 1, false, false, base::Errc::kGeneric, PassOutcome::kSkipped, true, 1, true},
+      {"version fails", 2, true, false, base::Errc::kUnavailable, PassOutcome::kFailed, true, 1, false},
+      {"load fails: the map is behind", 2, false, true, base::Errc::kGeneric, PassOutcome::kFailed, true, 2, false},
+      {"deadline is a failure", 2, true, false, base::Errc::kDeadline, PassOutcome::kFailed, true, 2, false},
+      {"cancelled is not reported", 2, true, false, base::Errc::kCancelled, PassOutcome::kFailed, false, 2, false},
+      {"loads again", 3, false, false, base::Errc::kGeneric, PassOutcome::kLoaded, true, 3, true},
+      {"the database behind the map skips, unmatched", 2, false, false, base::Errc::kGeneric, PassOutcome::kSkipped,
+       true, 2, false},
   };
   Fixture f;
   std::array<uint64_t, metrics::kPassOutcomes> want{};
@@ -144,6 +150,8 @@ TEST(ReloaderTest, PassesReportTheirOutcomes) {
     const bool success = st.counted && st.reported != PassOutcome::kFailed;
     EXPECT_EQ(after.last_success != before.last_success, success);
     EXPECT_EQ(after.last_attempt != before.last_attempt, st.counted);
+    EXPECT_EQ(after.database_version, st.database);
+    EXPECT_EQ(after.last_match_at != before.last_match_at, st.matched);
   }
 }
 
