@@ -38,6 +38,7 @@ Extensions parseExtensions(const Getenv& getenv, std::vector<Problem>& problems)
   }
   x.TrackingSkipBots = extensionBool(getenv, "TRACKING_SKIP_BOTS", problems);
   x.TrackingAnonymizeIP = extensionBool(getenv, "TRACKING_ANONYMIZE_IP", problems);
+  x.MapChangeLog = extensionBool(getenv, "MAP_CHANGE_LOG", problems);
   if (const std::optional<std::string> v = getenv("HOPGATE_IO_THREADS")) {
     int n = 0;
     const char* end = v->data() + v->size();

@@ -25,6 +25,12 @@ void Figures::Pass(PassOutcome outcome, std::chrono::nanoseconds took, std::opti
   if (matched) r_.last_match_at = at;
 }
 
+void Figures::Loaded(PassKind kind, int64_t rows) {
+  std::lock_guard lock(mu_);
+  ++r_.loaded_by_kind[static_cast<size_t>(kind)];
+  r_.rows_by_kind[static_cast<size_t>(kind)] += rows;
+}
+
 void Figures::Contact(const base::Error* err) {
   bool answered = true;
   if (err != nullptr) {

@@ -27,6 +27,11 @@ inline constexpr std::array<double, 12> kPassBuckets = {0.005, 0.01, 0.025, 0.05
 
 enum class Table { kClickCounters, kClickEvents };
 
+// How a pass that published a map read it: the whole table, or the change log's rows since the
+// held map (MAP_CHANGE_LOG).
+enum class PassKind { kFull, kIncremental };
+inline constexpr size_t kPassKinds = 2;
+
 class Figures {
  public:
   using Clock = std::chrono::steady_clock;
@@ -36,6 +41,8 @@ class Figures {
   // whether the pass left the held map at that version (it loaded it, or found the map there).
   void Pass(PassOutcome outcome, std::chrono::nanoseconds took, std::optional<int64_t> database = std::nullopt,
             bool matched = false);
+  // A pass of `kind` published a map after reading `rows` rows.
+  void Loaded(PassKind kind, int64_t rows);
   // The outcome of a call to the database (`err` null for success): whether the database
   // answered. Answered: success, or any error the server sent. Not answered: a connection problem
   // (Errc::kUnavailable) or a deadline that passed. A cancelled call tells nothing.
@@ -65,6 +72,8 @@ class Figures {
     std::optional<base::Instant> last_attempt;       // of the last pass, whatever its outcome
     std::optional<int64_t> database_version;         // as the last pass that read it found it
     std::optional<Clock::time_point> last_match_at;  // when a pass last found the map matching it
+    std::array<uint64_t, kPassKinds> loaded_by_kind{};  // indexed by PassKind
+    std::array<int64_t, kPassKinds> rows_by_kind{};
     uint64_t notifications = 0;
     bool subscribed = false;
     bool reachable = false;  // false until the database first answers
