@@ -34,6 +34,25 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTime = 30s;
 
+// LOG_PIPELINE: each warning an outage repeats for as long as it lasts is written at most once
+// per this period.
+constexpr auto kOutageWarningEvery = 30s;
+
+// LOG_PIPELINE: the INFO record that ends an outage in the log.
+void logRecovery(logging::Logger& log, const metrics::Recovery& r) {
+  switch (r.kind) {
+    case metrics::Recovery::Kind::kReachable:
+      log.Info("database reachable again", {{"after", base::FormatDuration(r.after)}});
+      break;
+    case metrics::Recovery::Kind::kSubscribed:
+      log.Info("change feed subscribed again", {{"after", base::FormatDuration(r.after)}});
+      break;
+    case metrics::Recovery::Kind::kDrained:
+      log.Info("spool drained", {{"events", static_cast<long long>(r.lines)}});
+      break;
+  }
+}
+
 // Publishes the map of the snapshot file at `path`, when there is one that loads; with the
 // journal beside it replayed when `journal` (MAP_CHANGE_LOG).
 void restoreSnapshot(const std::string& path, bool journal, rmap::Holder& holder, logging::Logger& log) {
@@ -77,22 +96,25 @@ class Readiness {
 };
 
 // Opens a listener on `addr` (host:port), logs INFO "serving" with the address it got, and serves
-// on it until serving ends: over TLS with `files`, plain without.
+// on it until serving ends: over TLS with `files`, plain without. `where` is set to `addr`, then
+// to the address the listener got once it has one.
 base::Result<void> serve(httpd::Server& http, const std::string& addr, const httpd::TLSFiles* files,
-                         Readiness& ready, logging::Logger& log) {
+                         Readiness& ready, logging::Logger& log, std::string& where) {
+  where = addr;
   auto l = http.Listen(addr);
   if (!l) return base::unexpected(std::move(l.error()));
-  log.Info("serving", {{"addr", httpd::ListenerAddr(**l)}, {"tls", files != nullptr}});
+  where = httpd::ListenerAddr(**l);
+  log.Info("serving", {{"addr", where}, {"tls", files != nullptr}});
   ready.Arrived();
   return http.Serve(*l, files);
 }
 
 // Opens the listener for one bind address and serves on it until serving ends.
 base::Result<void> listenAndServe(httpd::Server& http, const config::Config& cfg, const std::string& bind,
-                                  Readiness& ready, logging::Logger& log) {
+                                  Readiness& ready, logging::Logger& log, std::string& where) {
   const std::string& port = cfg.TLSEnabled ? cfg.TLSPort : cfg.Port;
   const httpd::TLSFiles files{cfg.CertFile, cfg.KeyFile, cfg.Ext.TLSTicketKeyFile};
-  return serve(http, netaddr::JoinHostPort(bind, port), cfg.TLSEnabled ? &files : nullptr, ready, log);
+  return serve(http, netaddr::JoinHostPort(bind, port), cfg.TLSEnabled ? &files : nullptr, ready, log, where);
 }
 
 // Flushes the buffer (when there is one), then stops the HTTP server gracefully, both under one
@@ -216,8 +238,18 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
   std::unique_ptr<rmap::Holder> holder = rmap::NewHolder();
   restoreSnapshot(cfg.SnapshotPath, cfg.Ext.MapChangeLog, *holder, log);
 
-  // What the database side reports about itself; read only by the metrics pages.
-  metrics::Figures figures;
+  metrics::OnRecovery on_recovery;
+  if (cfg.Ext.LogPipeline) {
+    // The warnings an outage repeats; records that carry counts of their own ("spool") are not
+    // among them.
+    log.Throttle({"reload", "listen", "reconcile", "change log prune", "flush", "spool drain",
+                  "snapshot persist failed", "password file ignored"},
+                 kOutageWarningEvery);
+    on_recovery = [&log](const metrics::Recovery& r) { logRecovery(log, r); };
+  }
+  // What the database side reports about itself; read by the metrics pages, and with
+  // LOG_PIPELINE the source of the records that end an outage.
+  metrics::Figures figures(std::move(on_recovery));
   // Its destructor performs the closes, on every way out of run, after the front is gone.
   DatabaseSide db(cfg, root, *holder, log, figures);
 
@@ -250,19 +282,27 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
 
   Readiness ready(static_cast<int>(cfg.BindAddrs.size()) + (metrics_http ? 1 : 0));
   std::atomic<bool> listener_failed{false};
-  auto failed = [&](const std::string& addr, const base::Result<void>& r) {
+  // ERROR "serve" names the listener by its bind address as configured; with LOG_PIPELINE by the
+  // address it bound, or tried to (`where`), which tells the listeners of one bind address apart.
+  auto failed = [&](const std::string& addr, const std::string& where, const base::Result<void>& r) {
     if (r || base::Is(r.error(), base::Errc::kServerClosed)) return;
-    log.Error("serve", {{"addr", addr}, {"err", r.error()}});
+    log.Error("serve", {{"addr", cfg.Ext.LogPipeline ? where : addr}, {"err", r.error()}});
     listener_failed.store(true);
     root.Cancel();
   };
   std::vector<std::thread> listeners;
   for (const std::string& bind : cfg.BindAddrs) {
-    listeners.emplace_back([&, bind] { failed(bind, listenAndServe(http, cfg, bind, ready, log)); });
+    listeners.emplace_back([&, bind] {
+      std::string where;
+      base::Result<void> r = listenAndServe(http, cfg, bind, ready, log, where);
+      failed(bind, where, r);
+    });
   }
   if (metrics_http) {
     listeners.emplace_back([&] {
-      failed(cfg.Ext.MetricsAddr, serve(*metrics_http, cfg.Ext.MetricsAddr, nullptr, ready, log));
+      std::string where;
+      base::Result<void> r = serve(*metrics_http, cfg.Ext.MetricsAddr, nullptr, ready, log, where);
+      failed(cfg.Ext.MetricsAddr, where, r);
     });
   }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -32,9 +33,26 @@ enum class Table { kClickCounters, kClickEvents };
 enum class PassKind { kFull, kIncremental };
 inline constexpr size_t kPassKinds = 2;
 
+// The end of an outage, as the figures see it happen.
+struct Recovery {
+  enum class Kind {
+    kReachable,   // the database answered after it had not
+    kSubscribed,  // the change feed listens again after its subscription ended
+    kDrained,     // a drain wrote `lines` spooled events to the database
+  };
+  Kind kind;
+  std::chrono::nanoseconds after{};  // since the outage began (kReachable, kSubscribed)
+  int64_t lines = 0;                 // kDrained
+};
+// Called on the reporting thread, without the figures' lock held; must not call back into them.
+using OnRecovery = std::function<void(const Recovery&)>;
+
 class Figures {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // `on_recovery`, when not empty, hears each Recovery as it happens.
+  explicit Figures(OnRecovery on_recovery = {}) : on_recovery_(std::move(on_recovery)) {}
 
   // One reload pass ended with `outcome` after `took`. Loaded and skipped passes are successful.
   // `database`: the newest version the pass read from the database, when it read one; `matched`:
@@ -86,8 +104,15 @@ class Figures {
   Reading Read() const;
 
  private:
-  mutable std::mutex mu_;  // guards r_
+  void recovered(const std::optional<Recovery>& r) {
+    if (r && on_recovery_) on_recovery_(*r);
+  }
+
+  const OnRecovery on_recovery_;
+  mutable std::mutex mu_;  // guards r_ and the two below
   Reading r_;
+  std::optional<Clock::time_point> unreachable_since_;  // since the database last did not answer
+  std::optional<Clock::time_point> unsubscribed_since_;  // since a subscription last ended
 };
 
 }  // namespace hopgate::metrics

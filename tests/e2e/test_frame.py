@@ -133,6 +133,11 @@ class FrameTest(ServiceTest):
                 if args:
                     self.assertIn('invalid port "99999"', err["err"])
 
+    def test_log_pipeline_names_the_address_a_failed_listener_tried(self):
+        s = self.service(args=["127.0.0.1", "127.0.0.1"], env={"LOG_PIPELINE": "true"})
+        self.assertEqual(s.wait_record("serve")["addr"], "127.0.0.1:%d" % s.port)
+        self.assertEqual(s.wait_exit(), 1)
+
     def test_ipv6_bind_address(self):
         try:
             socket.socket(socket.AF_INET6).bind(("::1", 0))

@@ -191,6 +191,21 @@ class LiveSoundnessTest(DatabaseServiceTest):
         wait_until(lambda: status_of(s.port, "/gap") == 302, what="the change served after the reconnect")
         self.assertEqual(s.stop(), 0)
 
+    def test_log_pipeline_ends_an_outage_and_writes_its_warning_once(self):
+        s = self.start(env={"LOG_PIPELINE": "true"})
+        feed = ("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                "WHERE datname = current_database() AND query = 'LISTEN redirections_changed'")
+        for n in (1, 2):
+            before = listening(self.uri)
+            psql(self.uri, feed)
+            s.wait_for(lambda: s.count("change feed subscribed again") == n, 30, "resubscription %d" % n)
+            wait_until(lambda: listening(self.uri) >= before, what="the change feed listening again")
+        # Two outages within 30 s: the second one's WARN is left out, and counted by the next.
+        self.assertEqual(s.count("listen"), 1)
+        self.assertEqual(s.find("listen")["left_out"], 0)
+        self.assertRegex(s.find("change feed subscribed again")["after"], r"^[0-9.]+(ms|s)$")
+        self.assertEqual(s.stop(), 0)
+
     def test_a_steady_stream_of_edits_cannot_postpone_reloads(self):
         s = self.start()
         served_during_burst = False
