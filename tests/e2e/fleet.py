@@ -15,10 +15,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.parse
 
-from harness import Service, free_port, psql, wait_until
+from harness import Relay, Service, free_port, psql, wait_until
 
 NAMES = "abc"
 
@@ -36,59 +35,6 @@ def tls_get(port, path, timeout=10):
         return r.status, r.getheader("location")
     finally:
         c.close()
-
-
-class Relay:
-    """A TCP relay to the database for one instance, which cut() stops: no new connection gets
-    through, and the ones relayed are closed."""
-
-    def __init__(self, target_port):
-        self.target = target_port
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.held = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-                up = socket.create_connection(("127.0.0.1", self.target), timeout=10)
-            except OSError:
-                return
-            up.settimeout(None)
-            with self.lock:
-                self.held += [c, up]
-            for a, b in ((c, up), (up, c)):
-                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pipe(a, b):
-        try:
-            while True:
-                data = a.recv(65536)
-                if not data:
-                    break
-                b.sendall(data)
-        except OSError:
-            pass
-        for x in (a, b):
-            try:
-                x.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def cut(self):
-        self.sock.close()
-        with self.lock:
-            for s in self.held:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
 
 class Fleet:
@@ -199,7 +145,7 @@ backend fleet
 
     def cut_database(self, name):
         """The instance's database goes away: its relay stops and its backends are terminated."""
-        self.relays[name].cut()
+        self.relays[name].close()
         psql(self.uri, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                        "WHERE application_name = 'fleet-%s'" % name)
 
@@ -210,7 +156,7 @@ backend fleet
         for s in self.instances.values():
             s.kill()
         for r in self.relays.values():
-            r.cut()
+            r.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

@@ -326,6 +326,78 @@ class OwnPostgres:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Relay:
+    """A TCP server on loopback that accepts connections and never answers (a database host that
+    hangs) until forward_to names a port: from then on, new connections are relayed to it. close()
+    ends it: no new connection gets through, and every one it holds is shut down."""
+
+    def __init__(self, target=None):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.target = target
+        self.held = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def forward_to(self, port):
+        self.target = port
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+                pair = [c]
+                if self.target is not None:
+                    pair.append(socket.create_connection(("127.0.0.1", self.target), timeout=10))
+                    pair[1].settimeout(None)
+            except OSError:
+                return
+            with self.lock:
+                self.held += pair
+            if len(pair) == 2:
+                for a, b in (pair, pair[::-1]):
+                    threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for x in (a, b):
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+        with self.lock:
+            for c in self.held:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                c.close()
+
+
+def resumes(port, *args):
+    """One TLS 1.3 handshake to 127.0.0.1:port by openssl s_client with `args` (-sess_out FILE,
+    -sess_in FILE), asking /health over HTTP/1.0: whether the session was resumed."""
+    out = subprocess.run(["openssl", "s_client", "-tls1_3", "-ign_eof", "-connect", "127.0.0.1:%d" % port]
+                         + list(args), input=b"GET /health HTTP/1.0\r\n\r\n", capture_output=True,
+                         timeout=30).stdout.decode("latin-1")
+    if "HTTP/1.0 200" not in out:
+        raise AssertionError("no answer over TLS from port %d:\n%s" % (port, out[-2000:]))
+    return "\nReused, " in out
+
+
 def wait_until(pred, timeout=15, what="condition", interval=0.05):
     deadline = time.monotonic() + timeout
     while True:

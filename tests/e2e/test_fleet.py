@@ -3,13 +3,12 @@ running throughout: a change reaches every instance, a rolling restart costs the
 and loses no click, a TLS session resumes on another instance, and an instance cut off from the
 database keeps serving while its alert expression holds."""
 import signal
-import subprocess
 import threading
 import time
 import unittest
 
 from fleet import Fleet, Load, tls_get
-from harness import create_database, psql, wait_until
+from harness import create_database, psql, resumes, wait_until
 
 
 class Prober:
@@ -67,15 +66,9 @@ class FleetTest(unittest.TestCase):
 
             # A session from one instance resumes on the others.
             session = fleet.tmp + "/session"
-            def handshake(port, *args):
-                out = subprocess.run(["openssl", "s_client", "-tls1_3", "-ign_eof", "-connect", "127.0.0.1:%d" % port]
-                                     + list(args), input=b"GET /health HTTP/1.0\r\n\r\n", capture_output=True,
-                                     timeout=30).stdout.decode("latin-1")
-                self.assertIn("HTTP/1.0 200", out)
-                return "\nReused, " in out
             a, b, c = (fleet.ports[n] for n in "abc")
-            self.assertFalse(handshake(a, "-sess_out", session))
-            self.assertEqual([handshake(p, "-sess_in", session) for p in (b, c)], [True, True])
+            self.assertFalse(resumes(a, "-sess_out", session))
+            self.assertEqual([resumes(p, "-sess_in", session) for p in (b, c)], [True, True])
             print("fleet: a TLS 1.3 session from a resumed on b and c")
 
             # Rolling restart: each one drains, stops, starts and is back in the balancer before

@@ -6,7 +6,8 @@ import signal
 import subprocess
 import unittest
 
-from harness import ServiceTest, create_database, encode_snapshot, free_port, psql, recv_until_closed, wait_until
+from harness import (ServiceTest, create_database, encode_snapshot, free_port, psql, recv_until_closed, resumes,
+                     wait_until)
 
 
 def make_cert(tmp):
@@ -174,16 +175,9 @@ class TLSTest(ServiceTest):
         alone = instance({})
         session = os.path.join(s.tmp, "session")
 
-        def handshake(port, *args):
-            out = subprocess.run(["openssl", "s_client", "-tls1_3", "-ign_eof", "-connect", "127.0.0.1:%d" % port]
-                                 + list(args), input=b"GET /health HTTP/1.0\r\n\r\n", capture_output=True,
-                                 timeout=30).stdout.decode("latin-1")
-            self.assertIn("HTTP/1.0 200", out)
-            return "\nReused, " in out
-
-        self.assertFalse(handshake(shared[0].port, "-sess_out", session))
-        self.assertTrue(handshake(shared[1].port, "-sess_in", session))
-        self.assertFalse(handshake(alone.port, "-sess_in", session))
+        self.assertFalse(resumes(shared[0].port, "-sess_out", session))
+        self.assertTrue(resumes(shared[1].port, "-sess_in", session))
+        self.assertFalse(resumes(alone.port, "-sess_in", session))
 
         # A file other users may read is refused: at a SIGHUP the keys in use stay, at a start the
         # listener does not serve.
@@ -192,7 +186,7 @@ class TLSTest(ServiceTest):
         warn = shared[1].wait_record("tls reload")
         self.assertIn("tls: ticket key file %s: group or other users may access it (mode 0640)" % tickets,
                       warn["err"])
-        self.assertTrue(handshake(shared[1].port, "-sess_in", session))
+        self.assertTrue(resumes(shared[1].port, "-sess_in", session))
         t = self.tls_service(cert, key, s.tmp)
         t.env["TLS_TICKET_KEY_FILE"] = tickets
         t.start()
