@@ -53,9 +53,9 @@ class Logger {
   explicit Logger(int fd = 2, Clock clock = &base::Instant::Now);
 
   // From now on a record whose message is one of `msgs` is written at most once per `every` of
-  // `steady` (per message); the others are counted, and the next one written carries the count as
-  // its last attribute, "left_out". For messages that repeat while an outage lasts. REQUIRES:
-  // called before any other thread logs.
+  // `steady` (per message); the others are left out, and each one written carries as its last
+  // attribute "left_out": how many were left out since the one before (0 for the first). For
+  // messages that repeat while an outage lasts. REQUIRES: called before any other thread logs.
   void Throttle(const std::vector<std::string>& msgs, std::chrono::nanoseconds every,
                 Steady steady = &std::chrono::steady_clock::now);
 
