@@ -192,10 +192,9 @@ bool hangupPass(SignalQueue& signals, const base::Stop& root, httpd::Server* tls
 // Waits for SIGINT or SIGTERM, or the root stop signal (a listener failed); returns whether a
 // signal came. On each SIGHUP it reloads the TLS pair when `tls` is given, then runs a reload
 // pass when there is a reloader: the certificate comes first, so that a database pass that hangs
-// never holds it up.
+// never holds it up. REQUIRES: `signals` subscribed.
 bool waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tls, reload::Reloader* reloader,
                  logging::Logger& log) {
-  signals.Subscribe();
   for (;;) {
     pollfd fds[1] = {{signals.Fd(), POLLIN, 0}};
     if (!root.Poll(fds, 1)) return false;  // a listener failed: shut down without a record
@@ -306,6 +305,9 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
     });
   }
 
+  // Signals are queued from here on, before the service manager can hear READY=1, so that a stop
+  // it asks for right after is a graceful one.
+  signals.Subscribe();
   ready.Arrived();
   const bool signalled = waitForStop(signals, root, cfg.TLSEnabled ? &http : nullptr, db.reloader(), log);
   (void)sd_notify(0, "STOPPING=1");

@@ -1,5 +1,6 @@
 """Helpers for end-to-end tests: run the built redirector binary, read its JSON log records,
 talk to it over raw sockets, and (when a test database is available) prepare a database."""
+import itertools
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ import unittest
 BIN = os.environ.get("REDIRECTOR_BIN", "")
 PG_URI = os.environ.get("HOPGATE_TEST_PG_URI", "")
 UNUSABLE_PG = "not a connection string"
+_notify_names = itertools.count()
 
 
 def free_port():
@@ -42,6 +44,13 @@ class Service:
                 self.env[k] = os.environ[k]
         if pg is not None:
             self.env["PG_CONN_URI"] = pg
+        # The service manager's READY=1 says that signals are handled (before it, SIGTERM ends the
+        # process at once, as it should while starting); stop() waits for it. A test may name a
+        # socket of its own instead.
+        self.notify_path = os.path.join(self.tmp, "notify-%d" % next(_notify_names))
+        self.env["NOTIFY_SOCKET"] = self.notify_path
+        self.notify = None
+        self.ready = False
         self.env.update(env or {})
         self.args = list(args)
         self.records = []
@@ -53,6 +62,13 @@ class Service:
             self.start()
 
     def start(self):
+        self.ready = False
+        if self.notify is None and self.env.get("NOTIFY_SOCKET") == self.notify_path:
+            if os.path.exists(self.notify_path):
+                os.unlink(self.notify_path)
+            self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.notify.bind(self.notify_path)
+            threading.Thread(target=self._read_notify, args=(self.notify,), daemon=True).start()
         self.proc = subprocess.Popen([BIN] + self.args, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -71,6 +87,17 @@ class Service:
                     except ValueError:
                         pass
                 self.cond.notify_all()
+
+    def _read_notify(self, sock):
+        while True:
+            try:
+                data = sock.recv(4096)
+            except OSError:
+                return
+            if b"READY=1" in data.split(b"\n"):
+                with self.cond:
+                    self.ready = True
+                    self.cond.notify_all()
 
     def _read_stdout(self):
         data = self.proc.stdout.read()
@@ -125,6 +152,11 @@ class Service:
     def stop(self, sig=signal.SIGTERM, timeout=60):
         # The service keeps one waiting signal and drops the rest, so a signal sent right after
         # another (a SIGHUP) may be dropped: send again until the shutdown has begun.
+        if self.notify is not None:
+            try:
+                self.wait_for(lambda: self.ready or self.proc.poll() is not None, 30, "READY=1")
+            except AssertionError:
+                pass
         for _ in range(20):
             if self.proc.poll() is not None:
                 break
@@ -141,6 +173,9 @@ class Service:
             self.proc.kill()
         if self.proc:
             self.wait_exit(30)
+        if self.notify is not None:
+            self.notify.close()
+            self.notify = None
 
     def connect(self, host="127.0.0.1"):
         return socket.create_connection((host, self.port), timeout=10)
