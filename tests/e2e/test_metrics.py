@@ -247,8 +247,10 @@ class MetricsTest(ServiceTest):
         # Raised above the map, it loads: matched again.
         psql(uri, "UPDATE meta SET version = 20; INSERT INTO redirections (code, target_url) VALUES ('/b', 'x')")
         m.wait("hopgate_map_version", lambda v: v == 21, "the new map")
+        # The pass publishes the map before it reports what it read, so a scrape in between may
+        # still see the version of the pass before.
+        m.wait("hopgate_database_version", lambda v: v == 21, "the database's version of the new map")
         got = m.read()
-        self.assertEqual(got[("hopgate_database_version", ())], 21)
         self.assertLessEqual(got[("hopgate_map_seconds_since_match", ())], got[("hopgate_reload_seconds_since_success", ())])
         self.assertEqual(s.stop(), 0)
 
