@@ -192,7 +192,7 @@ bool hangupPass(SignalQueue& signals, const base::Stop& root, httpd::Server* tls
 // Waits for SIGINT or SIGTERM, or the root stop signal (a listener failed); returns whether a
 // signal came. On each SIGHUP it reloads the TLS pair when `tls` is given, then runs a reload
 // pass when there is a reloader: the certificate comes first, so that a database pass that hangs
-// never holds it up. REQUIRES: `signals` subscribed.
+// never holds it up. The queue must already be subscribed.
 bool waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tls, reload::Reloader* reloader,
                  logging::Logger& log) {
   for (;;) {
@@ -225,7 +225,9 @@ void drain(server::Server& srv, std::chrono::nanoseconds drain, const base::Stop
 }  // namespace
 
 httpd::Options HttpOptions(const config::Config& cfg) {
-  return httpd::Options{.io_threads = cfg.Ext.IOThreads, .io_uring = cfg.Ext.IOUring};
+  return httpd::Options{.io_threads = cfg.Ext.IOThreads,
+                        .io_uring = cfg.Ext.IOUring,
+                        .extra_header = cfg.Ext.TrackingCountryHeader};
 }
 
 base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals) {
@@ -259,7 +261,9 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
                                                           .globalFallback = cfg.GlobalFallback,
                                                           .trusted = std::move(*trusted),
                                                           .skipAutomated = cfg.Ext.TrackingSkipBots,
-                                                          .anonymizeIP = cfg.Ext.TrackingAnonymizeIP});
+                                                          .anonymizeIP = cfg.Ext.TrackingAnonymizeIP,
+                                                          .notFoundFallback = cfg.Ext.NotFoundFallback,
+                                                          .queryPassthrough = cfg.Ext.QueryPassthrough});
 
   httpd::Server http(srv->Handler(), HttpOptions(cfg));
   // The metrics pages, with METRICS_ADDR only: a server of their own with one I/O thread (on
@@ -289,6 +293,10 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
     listener_failed.store(true);
     root.Cancel();
   };
+  // Subscribed before any listener can log "serving" (and so before the service manager hears
+  // READY=1): a SIGTERM that follows must shut the service down cleanly, not end it with the
+  // signal's default effect.
+  signals.Subscribe();
   std::vector<std::thread> listeners;
   for (const std::string& bind : cfg.BindAddrs) {
     listeners.emplace_back([&, bind] {
@@ -305,9 +313,6 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
     });
   }
 
-  // Signals are queued from here on, before the service manager can hear READY=1, so that a stop
-  // it asks for right after is a graceful one.
-  signals.Subscribe();
   ready.Arrived();
   const bool signalled = waitForStop(signals, root, cfg.TLSEnabled ? &http : nullptr, db.reloader(), log);
   (void)sd_notify(0, "STOPPING=1");

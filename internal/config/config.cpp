@@ -28,6 +28,44 @@ bool extensionBool(const Getenv& getenv, const std::string& name, std::vector<Pr
   return false;
 }
 
+// An HTTP field name: one or more token characters.
+bool isFieldName(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// An absolute http or https URL with a host. Unknown codes are sent there, so it must lead away
+// from this service's paths: a relative target ("/home") that is itself no code would answer
+// every unknown code with a redirect to another unknown code, round and round.
+bool isAbsoluteWebURL(std::string_view u) {
+  for (const char c : u) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  const size_t sep = u.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme(u.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view authority = u.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return !authority.empty() && authority.front() != ':';
+}
+
+// A text extension whose value `ok` refuses is a problem ("<NAME> "<value>": <why>"), and off.
+std::string checkedText(const Getenv& getenv, const std::string& name, bool (*ok)(std::string_view),
+                        std::string_view why, std::vector<Problem>& problems) {
+  std::string v = asIs(getenv, name);
+  if (v.empty() || ok(v)) return v;
+  problems.push_back({name, name + " " + base::Quote(v) + ": " + std::string(why)});
+  return "";
+}
+
 // Every extension's variable; a value one does not take is a problem, and leaves it off.
 Extensions parseExtensions(const Getenv& getenv, std::vector<Problem>& problems) {
   Extensions x;
@@ -38,6 +76,11 @@ Extensions parseExtensions(const Getenv& getenv, std::vector<Problem>& problems)
   }
   x.TrackingSkipBots = extensionBool(getenv, "TRACKING_SKIP_BOTS", problems);
   x.TrackingAnonymizeIP = extensionBool(getenv, "TRACKING_ANONYMIZE_IP", problems);
+  x.TrackingCountryHeader =
+      checkedText(getenv, "TRACKING_COUNTRY_HEADER", isFieldName, "not a header name", problems);
+  x.NotFoundFallback =
+      checkedText(getenv, "NOT_FOUND_FALLBACK", isAbsoluteWebURL, "not an absolute http or https URL", problems);
+  x.QueryPassthrough = extensionBool(getenv, "QUERY_PASSTHROUGH", problems);
   x.MapChangeLog = extensionBool(getenv, "MAP_CHANGE_LOG", problems);
   if (const std::optional<std::string> v = getenv("HOPGATE_IO_THREADS")) {
     int n = 0;
