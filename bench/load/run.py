@@ -116,8 +116,9 @@ class SyscallCount:
     tracepoint while started (a counter in the kernel: no stop per call, unlike strace)."""
 
     def __init__(self, pids):
-        self.out = tempfile.NamedTemporaryFile(prefix="hopgate-perf-", suffix=".txt", delete=False)
-        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-o", self.out.name, "-e", "raw_syscalls:sys_enter",
+        fd, self.path = tempfile.mkstemp(prefix="hopgate-perf-", suffix=".txt")
+        os.close(fd)
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-o", self.path, "-e", "raw_syscalls:sys_enter",
                                       "-p", ",".join(str(p) for p in pids)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -125,14 +126,14 @@ class SyscallCount:
         self.proc.send_signal(signal.SIGINT)
         self.proc.wait(timeout=30)
         try:
-            with open(self.out.name) as f:
+            with open(self.path) as f:
                 for line in f:
                     parts = line.split(",")
                     if len(parts) > 2 and parts[2].startswith("raw_syscalls:sys_enter"):
                         return int(parts[0])
             return 0
         finally:
-            os.unlink(self.out.name)
+            os.unlink(self.path)
 
 
 def children(pid):
