@@ -83,10 +83,13 @@ base::Result<ListenGroup> BindGroup(std::string_view addr, const ListenAddr& la,
       last_err = Errno("socket");
       continue;
     }
-    // Bound before SO_REUSEPORT is set, the first socket meets every socket already on the
-    // address, this process's own listeners among them, as a lone listener would: a port in use
-    // fails here. Set afterwards, the option lets the others join it; a later socket that asks
-    // for the address without the option (every first socket does) still finds it in use.
+    // Bound and listening before SO_REUSEPORT is set, the first socket meets every socket already
+    // on the address, this process's own listeners among them, as a lone listener would: a port
+    // in use fails here, at the bind or at the listen (two sockets with SO_REUSEADDR may both bind
+    // while neither listens; the second to listen fails). Set afterwards, the option lets the
+    // others join it; a later first socket, which asks for the address without the option, still
+    // finds it in use. Setting it before the listen would let two groups that bound at the same
+    // moment (the same address given twice) both listen.
     if (::bind(first.Get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
       const int err = errno;
       last_err = Errno("bind");
@@ -102,6 +105,10 @@ base::Result<ListenGroup> BindGroup(std::string_view addr, const ListenAddr& la,
     }
     std::memcpy(g.local.data(), &local, len);
     g.local.resize(len);
+    if (::listen(first.Get(), SOMAXCONN) != 0) {
+      last_err = Errno("listen");
+      break;
+    }
     const bool shared = n > 1 && SetInt(first.Get(), SOL_SOCKET, SO_REUSEPORT, 1);
     g.fds.push_back(std::move(first));
     for (size_t i = 1; i < n; ++i) {
@@ -114,9 +121,8 @@ base::Result<ListenGroup> BindGroup(std::string_view addr, const ListenAddr& la,
       }
       g.fds.push_back(std::move(fd));
     }
-    for (const base::UniqueFd& fd : g.fds) {
-      if (::listen(fd.Get(), SOMAXCONN) != 0) return base::unexpected(ListenError(addr, Errno("listen")));
-      if (!shared) break;
+    for (size_t i = 1; shared && i < g.fds.size(); ++i) {
+      if (::listen(g.fds[i].Get(), SOMAXCONN) != 0) return base::unexpected(ListenError(addr, Errno("listen")));
     }
     return g;
   }
