@@ -48,7 +48,8 @@ constexpr uint64_t kTrimAfterHandshakeFailures = 10;
 constexpr auto kTrimLook = std::chrono::milliseconds(1s);
 
 std::chrono::milliseconds SweepInterval(const Limits& l) {
-  const std::chrono::milliseconds shortest = std::min({l.tls_handshake, l.request_head, l.idle});
+  const std::chrono::milliseconds shortest =
+      std::min({l.tls_handshake, l.request_head, l.idle, l.request_body, l.send, l.shutdown_grace});
   return std::clamp(shortest / 8, std::chrono::milliseconds(kMinSweepInterval), kMaxSweepInterval);
 }
 
