@@ -338,7 +338,9 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     const size_t header_limit = core_.limits.header_block;
     // After need_more Beast must next see more bytes than before (it asserts so in the chunk
     // parser), so a parser that is starved waits for a read even when a write completes first.
-    while (!last_answer_ && begin_ < end_ && !starved_) {
+    // Pipelined requests are answered a batch at a time: what a client that does not read can
+    // make the connection hold is one batch, not an answer to everything it sent.
+    while (!last_answer_ && begin_ < end_ && !starved_ && out_.size() < kOutputBatch) {
       if (!parser_) {
         // One empty line before a request line is ignored, as clients that end a body with an
         // extra CRLF expect (only one, so a stream of them is still refused).
@@ -539,6 +541,8 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     stream_.lowest_layer().close(ignored);
   }
 
+  // Answers to pipelined requests written at once, at most (one answer may exceed it).
+  static constexpr size_t kOutputBatch = 64 * 1024;
   // An output buffer larger than this after a write is given back.
   static constexpr size_t kKeptOutput = 16 * 1024;
 
