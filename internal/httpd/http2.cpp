@@ -197,13 +197,13 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   // block it skips (a refused stream's) are not reported, and cost it no checking.
   int onBeginFrame(const nghttp2_frame_hd& hd) {
     if (hd.type == NGHTTP2_HEADERS && hd.stream_id != 0 && hd.stream_id <= max_stream_) {
-      // Not a new stream: only the trailers of a stream whose request is still coming may follow
-      // its first block. Anything else (a closed stream's, a lower id never used) is a connection
+      // Not a new stream: only the trailers of a stream whose request is still coming (answered
+      // or not) may follow its first block. Anything else (a closed stream's, a lower id never used) is a connection
       // error (RFC 9113, 5.1 and 5.1.1) and is not decoded: the library would decode it whole,
       // outside every header limit, only to drop it.
       nghttp2_stream* st = nghttp2_session_find_stream(session_, hd.stream_id);
       const nghttp2_stream_proto_state state = st ? nghttp2_stream_get_state(st) : NGHTTP2_STREAM_STATE_CLOSED;
-      if (state != NGHTTP2_STREAM_STATE_OPEN) {
+      if (state != NGHTTP2_STREAM_STATE_OPEN && state != NGHTTP2_STREAM_STATE_HALF_CLOSED_LOCAL) {
         const bool closed = st != nullptr;  // ended by the client, still known to the session
         endWith(closed ? NGHTTP2_STREAM_CLOSED : NGHTTP2_PROTOCOL_ERROR,
                 closed ? "HEADERS on a closed stream" : "HEADERS on a stream id not above the last",
