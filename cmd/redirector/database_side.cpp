@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "redirector/loops.h"
@@ -24,13 +26,50 @@ constexpr int64_t kSpoolCap = 64 << 20;
 // with the default connect timeout the service serves within about 20 seconds whatever the
 // database does; the loops pick the database up later.
 constexpr auto kStartupStepTime = 10s;
+// The initial pass has no bound on its length, which grows with the table: it ends as a failure
+// only when the database has given nothing (connection, version, rows) for this long.
+constexpr auto kStartupSilence = 10s;
+constexpr auto kSilenceCheckEvery = 250ms;
+
+// Runs f(bounded) where `bounded` ends as a deadline would once progress() has not changed for
+// `silence`.
+template <class F>
+auto WhileProgressing(const base::Stop& stop, const std::function<uint64_t()>& progress,
+                      std::chrono::nanoseconds silence, F&& f) {
+  const base::Stop bounded = stop.Child();
+  const base::Stop finished = base::Stop::NewRoot();
+  std::thread watch([&] {
+    uint64_t last = progress();
+    auto since = std::chrono::steady_clock::now();
+    while (!finished.WaitFor(kSilenceCheckEvery)) {
+      const uint64_t now = progress();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= silence) {
+        bounded.Expire();
+        return;
+      }
+    }
+  });
+  auto r = f(bounded);
+  finished.Cancel();
+  watch.join();
+  return r;
+}
 
 // The Store as the reloader's source. The store does not know the reload module; this keeps it so.
 class StoreSource final : public reload::Source {
  public:
-  StoreSource(store::Store& s, metrics::Figures& figures) : s_(s), figures_(figures) {}
-  base::Result<rmap::Map> LoadMap(const base::Stop& stop) override {
-    base::Result<rmap::Map> r = s_.LoadMap(stop);
+  StoreSource(store::Store& s, metrics::Figures& figures, bool change_log)
+      : s_(s), figures_(figures), change_log_(change_log) {}
+  base::Result<rmap::Loaded> LoadMap(const base::Stop& stop, const rmap::Map* base, size_t max_listed) override {
+    base::Result<rmap::Loaded> r = s_.LoadMap(stop, base, max_listed, change_log_);
+    ReportContact(figures_, r);
+    return r;
+  }
+  base::Result<rmap::Loaded> LoadChanges(const base::Stop& stop, const rmap::Map& held, size_t max_listed) override {
+    base::Result<rmap::Loaded> r = s_.LoadChanges(stop, held, max_listed);
     ReportContact(figures_, r);
     return r;
   }
@@ -43,7 +82,21 @@ class StoreSource final : public reload::Source {
  private:
   store::Store& s_;
   metrics::Figures& figures_;
+  const bool change_log_;
 };
+
+// A reload pass's report as figures.
+void ReportPass(metrics::Figures& figures, const reload::PassReport& p) {
+  using reload::Outcome;
+  figures.Pass(p.outcome == Outcome::kLoaded    ? metrics::PassOutcome::kLoaded
+               : p.outcome == Outcome::kSkipped ? metrics::PassOutcome::kSkipped
+                                                : metrics::PassOutcome::kFailed,
+               p.took);
+  if (p.outcome == Outcome::kLoaded) {
+    figures.Loaded(p.kind == reload::Kind::kFull ? metrics::PassKind::kFull : metrics::PassKind::kIncremental,
+                   p.rows);
+  }
+}
 
 // The Store as the sink of the buffer and of the spool's drain, reporting the rows it writes.
 // An empty write sends nothing to the database, so it tells nothing about it either.
@@ -89,18 +142,42 @@ DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rm
   base::Result<void> schema = store_->ApplySchema(root_.WithTimeout(kStartupStepTime));
   ReportContact(figures, schema);
   if (!schema) log.Warn("apply schema", {{"err", schema.error()}});
-  source_ = std::make_unique<StoreSource>(*store_, figures);
+  const bool change_log = cfg.Ext.MapChangeLog;
+  if (change_log) {
+    // After the specified schema, never inside it: a role that may not create objects still has
+    // the schema applied by its owner, and a failure here leaves the specified text applied.
+    base::Result<void> log_schema = store_->ApplyChangeLog(root_.WithTimeout(kStartupStepTime));
+    ReportContact(figures, log_schema);
+    if (!log_schema) log.Warn("apply change log", {{"err", log_schema.error()}});
+  }
+  source_ = std::make_unique<StoreSource>(*store_, figures, change_log);
   sink_ = std::make_unique<StoreSink>(*store_, figures);
   buffer_ = tracking::NewBuffer(*sink_, spool_.get());
   restorePendingCounts();
-  reloader_ = reload::NewReloader(
-      *source_, holder,
-      [path = cfg.SnapshotPath](const rmap::Map& m) { return snapshot::Write(path, m); }, log, &figures);
-  if (base::Result<bool> r = reloader_->Once(root_.WithTimeout(kStartupStepTime)); !r) {
-    log.Warn("initial reload", {{"err", r.error()}});
+  reload::Persist persist;
+  if (change_log) {
+    keeper_ = std::make_unique<snapshot::Keeper>(cfg.SnapshotPath, holder.Current(), log);
+    persist = [keeper = keeper_.get()](const std::shared_ptr<const rmap::Map>& m, int64_t from,
+                                       const rmap::Delta& delta) { return keeper->Record(m, from, delta); };
+  } else {
+    persist = [path = cfg.SnapshotPath](const std::shared_ptr<const rmap::Map>& m, int64_t, const rmap::Delta&) {
+      return snapshot::Write(path, *m);
+    };
   }
+  reloader_ = reload::NewReloader(
+      *source_, holder, std::move(persist), log,
+      reload::Options{.incremental = change_log,
+                      .report = [&figures](const reload::PassReport& p) { ReportPass(figures, p); }});
+  base::Result<bool> initial = WhileProgressing(
+      root_, [st = store_.get()] { return st->Progress(); }, kStartupSilence,
+      [&](const base::Stop& bounded) { return reloader_->Once(bounded); });
+  if (!initial) log.Warn("initial reload", {{"err", initial.error()}});
 
-  loops_.emplace_back([this, &log, &figures] { listenLoop(root_, *store_, *reloader_, log, figures); });
+  const DebounceTimes debounce = change_log ? kIncrementalDebounce : DebounceTimes{};
+  loops_.emplace_back([this, &log, &figures, debounce] {
+    listenLoop(root_, *store_, *reloader_, log, figures, debounce);
+  });
+  if (change_log) loops_.emplace_back([this, &log] { pruneLoop(root_, *store_, log); });
   loops_.emplace_back([this, &log, every = cfg.ReconcileEvery] {
     reconcileLoop(root_, *reloader_, every, log);
   });
@@ -114,6 +191,8 @@ DatabaseSide::~DatabaseSide() {
   // pool's Close waits for every borrowed connection: the loops must be stopped and gone first.
   root_.Cancel();
   for (std::jthread& t : loops_) t.join();
+  // The snapshot is written whole once more, so that the next start reads no journal.
+  if (keeper_) keeper_->Close();
   if (store_) store_->Close();
   // Events the final flushes could neither write nor spool are not lost without a trace.
   if (store_) ReportSpoolDrops(*spool_, log_);

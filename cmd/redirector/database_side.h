@@ -15,6 +15,7 @@
 #include "metrics/figures.h"
 #include "reload/reload.h"
 #include "rmap/rmap.h"
+#include "snapshot/journal.h"
 #include "spool/spool.h"
 #include "store/store.h"
 #include "tracking/buffer.h"
@@ -28,8 +29,12 @@ class DatabaseSide {
   // only" and stops there. With a store: applies the schema (WARN "apply schema" on failure),
   // creates the buffer and the reloader (which writes each map it publishes to SnapshotPath), runs
   // one reload pass (WARN "initial reload" on failure), and starts the change feed, the reconcile
-  // loop and the flush loop on threads of their own. The schema step and the initial pass each
-  // fail after 10 seconds at most. With a store, counts a previous stop could not write (the
+  // loop and the flush loop on threads of their own. The schema step fails after 10 seconds at
+  // most; the initial pass once the database has given nothing for 10 seconds (a connection, an
+  // answer, rows), however long it streams rows. With MAP_CHANGE_LOG the change log's schema
+  // follows the schema (WARN "apply change log" on failure), passes are incremental, each
+  // published map goes to the journal beside the snapshot (written whole at the end), and a
+  // fourth loop prunes the change log. With a store, counts a previous stop could not write (the
   // counts file beside the spool) are added back to the buffer before anything is served, and
   // the file removed. Never fails. Every database call, pass, flush, drain and notification is
   // reported to `figures`.
@@ -39,7 +44,8 @@ class DatabaseSide {
                logging::Logger& log, metrics::Figures& figures);
 
   // The closes, in this order: gives the root stop signal (the loops end and the change feed
-  // gives its connection back), waits for the loops, closes the store's pool (which waits for
+  // gives its connection back), waits for the loops, writes the snapshot whole when its journal
+  // holds changes (MAP_CHANGE_LOG), closes the store's pool (which waits for
   // every borrowed connection), reports the spool's drops not yet reported (WARN "spool"), saves
   // the counts the final flushes could not write to the counts file, and closes the spool.
   ~DatabaseSide();
@@ -75,6 +81,7 @@ class DatabaseSide {
   std::unique_ptr<reload::Source> source_;        // the store, as the reloader sees it
   std::unique_ptr<tracking::Sink> sink_;          // the store, as the buffer and the drain see it
   std::unique_ptr<tracking::Buffer> buffer_;
+  std::unique_ptr<snapshot::Keeper> keeper_;  // MAP_CHANGE_LOG: the snapshot and its journal
   std::unique_ptr<reload::Reloader> reloader_;
   std::vector<std::jthread> loops_;
 };

@@ -19,6 +19,12 @@ constexpr auto kReconnectDelay = 1s;
 constexpr auto kDefaultReconcileEvery = 1h;  // for a zero or negative interval
 constexpr auto kDefaultFlushEvery = 60s;     // for a zero or negative interval
 constexpr auto kFlushDeadline = 10s;
+// The change log keeps what an instance that was away for a while needs to catch up without a
+// full pass, and no more than a bounded number of rows whatever the rate of changes.
+constexpr auto kPruneEvery = 5min;
+constexpr auto kPruneDeadline = 60s;
+constexpr auto kLogKeepFor = std::chrono::seconds(3600);
+constexpr int64_t kLogKeepMost = 1000000;
 constexpr size_t kQueueCapacity = 16;
 // How often a Put waiting for room looks at the stop signal.
 constexpr auto kStopCheckEvery = 50ms;
@@ -105,7 +111,7 @@ void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& do
 }
 
 void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, logging::Logger& log,
-                metrics::Figures& figures) {
+                metrics::Figures& figures, const DebounceTimes& times) {
   for (;;) {
     if (stop.Done()) return;
     NotifyQueue q;
@@ -115,7 +121,7 @@ void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, l
       if (!res && !stop.Done()) log.Warn("listen", {{"err", res.error()}});
       done.Cancel();
     });
-    debounceReload(stop, q, done, r, log);
+    debounceReload(stop, q, done, r, log, times);
     listener.join();
     if (stop.Done() || stop.WaitFor(kReconnectDelay)) return;
   }
@@ -125,9 +131,18 @@ void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nan
                    logging::Logger& log) {
   if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultReconcileEvery;
   RunTicker(stop, interval, [&] {
-    base::Result<bool> res = r.Once(stop);
+    base::Result<bool> res = r.Once(stop, /*full=*/true);
     if (!res && !stop.Done()) log.Warn("reconcile", {{"err", res.error()}});
   });
+}
+
+void pruneLoop(const base::Stop& stop, store::Store& st, logging::Logger& log) {
+  auto prune = [&] {
+    base::Result<int64_t> n = st.PruneChangeLog(stop.WithTimeout(kPruneDeadline), kLogKeepFor, kLogKeepMost);
+    if (!n && !stop.Done()) log.Warn("change log prune", {{"err", n.error()}});
+  };
+  prune();
+  RunTicker(stop, kPruneEvery, prune);
 }
 
 void flushLoop(const base::Stop& stop, tracking::Buffer& buf, spool::Spool& sp, tracking::Sink& sink,

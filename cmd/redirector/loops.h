@@ -52,6 +52,9 @@ struct DebounceTimes {
 // `done` (the subscription ended: a pending pass is dropped) or `stop`.
 void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& done,
                     reload::Reloader& r, logging::Logger& log, const DebounceTimes& times = {});
+// Incremental passes (MAP_CHANGE_LOG) read only what a burst changed, so they run at once: every
+// notification that waits meanwhile is taken into the same pass.
+inline constexpr DebounceTimes kIncrementalDebounce{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
 
 // Runs change-feed subscriptions until `stop`: each one listens on the store and runs
 // debounceReload, and schedules one pass as soon as it listens (notifications sent while no
@@ -59,12 +62,18 @@ void debounceReload(const base::Stop& stop, NotifyQueue& q, const base::Stop& do
 // one. Reports to `figures` whether a subscription listens, each notification, and whether the
 // database answered the subscription's calls.
 void listenLoop(const base::Stop& stop, store::Store& st, reload::Reloader& r, logging::Logger& log,
-                metrics::Figures& figures);
+                metrics::Figures& figures, const DebounceTimes& times = {});
 
 // Runs a reload pass once every `interval` (one hour when zero or negative) until `stop`; ticks
-// that fall due while a pass runs do not pile up.
+// that fall due while a pass runs do not pile up. Its passes read the whole table when the
+// database is ahead, change log or not: the safety net does not trust the log.
 void reconcileLoop(const base::Stop& stop, reload::Reloader& r, std::chrono::nanoseconds interval,
                    logging::Logger& log);
+
+// MAP_CHANGE_LOG: prunes the change log (Store::PruneChangeLog: rows older than an hour, or
+// beyond the newest million) once at the start and every 5 minutes until `stop`; a failure is
+// logged as WARN "change log prune" with `err`.
+void pruneLoop(const base::Stop& stop, store::Store& st, logging::Logger& log);
 
 // Every `interval` (60 seconds when zero or negative) flushes the buffer and, when that succeeded,
 // drains the spool into the sink, under one 10-second deadline per tick; then reports the

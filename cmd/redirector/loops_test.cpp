@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 
 class CountingSource : public reload::Source {
  public:
-  base::Result<rmap::Map> LoadMap(const base::Stop&) override {
-    rmap::Map m;
-    m.Version = ++version_;
-    return m;
+  base::Result<rmap::Loaded> LoadMap(const base::Stop&, const rmap::Map*, size_t) override {
+    rmap::Loaded l;
+    l.map.Version = ++version_;
+    return l;
   }
   base::Result<int64_t> Version(const base::Stop&) override {
     std::lock_guard lock(mu_);

@@ -21,6 +21,7 @@
 #include "reload/reload.h"
 #include "rmap/rmap.h"
 #include "server/server.h"
+#include "snapshot/journal.h"
 #include "snapshot/snapshot.h"
 #include "tracking/buffer.h"
 
@@ -31,17 +32,27 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTime = 30s;
 
-// Publishes the map of the snapshot file at `path`, when there is one that loads.
-void restoreSnapshot(const std::string& path, rmap::Holder& holder, logging::Logger& log) {
+// Publishes the map of the snapshot file at `path`, when there is one that loads; with the
+// journal beside it replayed when `journal` (MAP_CHANGE_LOG).
+void restoreSnapshot(const std::string& path, bool journal, rmap::Holder& holder, logging::Logger& log) {
   // A process killed while writing the snapshot leaves its temporary file behind; without this,
   // every such crash would keep one more copy of the map on disk for good.
   (void)snapshot::RemoveStaleTemps(path);
-  base::Result<rmap::Map> m = snapshot::Load(path);
+  int replayed = 0;
+  base::Result<rmap::Map> m = [&]() -> base::Result<rmap::Map> {
+    if (!journal) return snapshot::Load(path);
+    HG_ASSIGN_OR_RETURN(snapshot::Restored r, snapshot::Restore(path));
+    replayed = r.replayed;
+    return std::move(r.map);
+  }();
   if (!m) {
     if (!base::IsNotExist(m.error())) log.Warn("snapshot load", {{"err", m.error()}});
     return;
   }
   auto restored = std::make_shared<const rmap::Map>(std::move(*m));
+  if (replayed > 0) {
+    log.Info("journal replayed", {{"records", replayed}, {"version", static_cast<long long>(restored->Version)}});
+  }
   log.Info("served from snapshot", {{"version", static_cast<long long>(restored->Version)},
                                     {"entries", static_cast<long long>(restored->size())}});
   holder.Store(std::move(restored));
@@ -169,7 +180,7 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
   base::Result<server::TrustedProxies> trusted = server::ParseTrustedProxies(cfg.TrustedProxies);
   const base::Stop root = base::Stop::NewRoot();
   std::unique_ptr<rmap::Holder> holder = rmap::NewHolder();
-  restoreSnapshot(cfg.SnapshotPath, *holder, log);
+  restoreSnapshot(cfg.SnapshotPath, cfg.Ext.MapChangeLog, *holder, log);
 
   // What the database side reports about itself; read only by the metrics pages.
   metrics::Figures figures;

@@ -85,6 +85,8 @@ Stop Stop::WithDeadline(Clock::time_point deadline) const {
 
 void Stop::Cancel() const { s_->End(CancelledError()); }
 
+void Stop::Expire() const { s_->End(DeadlineError()); }
+
 bool Stop::Done() const { return s_->CheckDeadline(); }
 
 std::optional<Error> Stop::Err() const {

@@ -32,6 +32,9 @@ class Stop {
   // Gives the signal: it and every signal derived from it end with the "cancelled" error.
   // Giving it again has no effect.
   void Cancel() const;
+  // Ends the signal as its deadline would: it and every signal derived from it end with the
+  // deadline error. For limits that are not a fixed instant (no progress for a while).
+  void Expire() const;
 
   // True once the signal has ended: cancelled, its parent ended, or its deadline passed.
   bool Done() const;

@@ -40,6 +40,7 @@ base::Result<Extensions> parseExtensions(const Getenv& getenv) {
   }
   HG_ASSIGN_OR_RETURN(x.TrackingSkipBots, extensionBool(getenv, "TRACKING_SKIP_BOTS"));
   HG_ASSIGN_OR_RETURN(x.TrackingAnonymizeIP, extensionBool(getenv, "TRACKING_ANONYMIZE_IP"));
+  HG_ASSIGN_OR_RETURN(x.MapChangeLog, extensionBool(getenv, "MAP_CHANGE_LOG"));
   if (const std::optional<std::string> v = getenv("HOPGATE_IO_THREADS")) {
     int n = 0;
     const char* end = v->data() + v->size();

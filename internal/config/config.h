@@ -25,6 +25,9 @@ struct Extensions {
   bool TrackingSkipBots = false;
   // TRACKING_ANONYMIZE_IP: the address stored with an event is cut to its /24 (IPv4) or /48.
   bool TrackingAnonymizeIP = false;
+  // MAP_CHANGE_LOG: a change log in the database beside the schema; passes read only the rows
+  // changed since the held map, and changes go to a journal beside the snapshot file.
+  bool MapChangeLog = false;
   // Two tuning knobs of the HTTP server, for tests and side-by-side benchmarks, lenient as they
   // always were: HOPGATE_IO_THREADS, the I/O thread count, 1 to 256 (0, the default, for one per
   // hardware thread; any other value is ignored), and HOPGATE_IO_URING, "0" to keep plain

@@ -187,6 +187,7 @@ TEST(ConfigTest, LoadCombinesEnvironmentFlagsAndArguments) {
          c.Ext.MetricsAddr = ":9100";
          c.Ext.TrackingAnonymizeIP = true;
        }},
+      {"change log", {{"MAP_CHANGE_LOG", "true"}}, {}, [](Config& c) { c.Ext.MapChangeLog = true; }},
       {"I/O knobs", {{"HOPGATE_IO_THREADS", "3"}, {"HOPGATE_IO_URING", "0"}}, {},
        [](Config& c) {
          c.Ext.IOThreads = 3;
@@ -309,6 +310,7 @@ TEST(ConfigTest, ExtensionsRefuseWhatTheyDoNotTake) {
       {{{"TRACKING_SKIP_BOTS", "True"}}, "TRACKING_SKIP_BOTS must be \"true\" or \"false\""},
       {{{"TRACKING_ANONYMIZE_IP", "1"}}, "TRACKING_ANONYMIZE_IP must be \"true\" or \"false\""},
       {{{"TRACKING_ANONYMIZE_IP", " true"}}, "TRACKING_ANONYMIZE_IP must be \"true\" or \"false\""},
+      {{{"MAP_CHANGE_LOG", "yes"}}, "MAP_CHANGE_LOG must be \"true\" or \"false\""},
   };
   for (const auto& [env, err] : cases) {
     SCOPED_TRACE(err);

@@ -22,6 +22,12 @@ void Figures::Pass(PassOutcome outcome, std::chrono::nanoseconds took) {
   }
 }
 
+void Figures::Loaded(PassKind kind, int64_t rows) {
+  std::lock_guard lock(mu_);
+  ++r_.loaded_by_kind[static_cast<size_t>(kind)];
+  r_.rows_by_kind[static_cast<size_t>(kind)] += rows;
+}
+
 void Figures::Contact(const base::Error* err) {
   bool answered = true;
   if (err != nullptr) {

@@ -27,12 +27,19 @@ inline constexpr std::array<double, 12> kPassBuckets = {0.005, 0.01, 0.025, 0.05
 
 enum class Table { kClickCounters, kClickEvents };
 
+// How a pass that published a map read it: the whole table, or the change log's rows since the
+// held map (MAP_CHANGE_LOG).
+enum class PassKind { kFull, kIncremental };
+inline constexpr size_t kPassKinds = 2;
+
 class Figures {
  public:
   using Clock = std::chrono::steady_clock;
 
   // One reload pass ended with `outcome` after `took`. Loaded and skipped passes are successful.
   void Pass(PassOutcome outcome, std::chrono::nanoseconds took);
+  // A pass of `kind` published a map after reading `rows` rows.
+  void Loaded(PassKind kind, int64_t rows);
   // The outcome of a call to the database (`err` null for success): whether the database
   // answered. Answered: success, or any error the server sent. Not answered: a connection problem
   // (Errc::kUnavailable) or a deadline that passed. A cancelled call tells nothing.
@@ -60,6 +67,8 @@ class Figures {
     std::optional<base::Instant> last_success;       // wall clock, of the last successful pass
     std::optional<Clock::time_point> last_success_at;  // the same on the steady clock
     std::optional<base::Instant> last_attempt;       // of the last pass, whatever its outcome
+    std::array<uint64_t, kPassKinds> loaded_by_kind{};  // indexed by PassKind
+    std::array<int64_t, kPassKinds> rows_by_kind{};
     uint64_t notifications = 0;
     bool subscribed = false;
     bool reachable = false;  // false until the database first answers

@@ -99,6 +99,19 @@ std::vector<MetricFamily> families(const Reading& s) {
   }
   out.push_back(std::move(pass));
 
+  MetricFamily kinds = family("hopgate_reload_maps_total",
+                              "Reload passes that published a map, by how they read it: full or incremental.",
+                              kCounter);
+  MetricFamily read = family("hopgate_reload_rows_total", "Rows read by the passes that published a map, by kind.",
+                             kCounter);
+  for (size_t k = 0; k < kPassKinds; ++k) {
+    const std::string kind = k == static_cast<size_t>(PassKind::kFull) ? "full" : "incremental";
+    add(kinds, static_cast<double>(s.db.loaded_by_kind[k]), {{"kind", kind}});
+    add(read, static_cast<double>(s.db.rows_by_kind[k]), {{"kind", kind}});
+  }
+  out.push_back(std::move(kinds));
+  out.push_back(std::move(read));
+
   out.push_back(single("hopgate_notifications_total", "Change notifications received.", kCounter,
                        static_cast<double>(s.db.notifications)));
   out.push_back(single("hopgate_change_feed_subscribed", "1 while the change feed listens for notifications.",

@@ -258,6 +258,47 @@ base::Result<Rows> Pool::Query(const base::Stop& stop, std::string_view sql, For
   return Rows(std::move(*l), stop);
 }
 
+base::Result<Rows> Pool::Query(const base::Stop& stop, std::string_view sql, std::initializer_list<Arg> args,
+                               Format format) {
+  auto l = Acquire(stop);
+  if (!l) return base::unexpected(l.error());
+  Conn& c = **l;
+  const std::string text(sql);
+  std::string name;
+  if (auto it = c.Prepared().find(text); it != c.Prepared().end()) {
+    name = it->second;
+  } else {
+    name = "hg_" + std::to_string(c.Prepared().size());
+    if (!PQsendPrepare(c.raw(), name.c_str(), text.c_str(), 0, nullptr)) return base::unexpected(c.Fail());
+    HG_ASSIGN_OR_RETURN(ResultPtr r, c.Next(stop));
+    if (r == nullptr) return base::unexpected(c.Fail("prepare ended without a result"));
+    const bool ok = PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    const base::Error err = ok ? base::Error{} : ResultError(r.get());
+    HG_ASSIGN_OR_RETURN(ResultPtr end, c.Next(stop));
+    if (end != nullptr) return base::unexpected(c.Fail("unexpected prepare result"));
+    if (!ok) return base::unexpected(err);
+    c.Prepared().emplace(text, name);
+  }
+  std::vector<std::string> owned;  // NUL-terminated copies: libpq reads text arguments as C strings
+  owned.reserve(args.size());
+  std::vector<const char*> values;
+  for (const Arg& a : args) {
+    if (!a) {
+      values.push_back(nullptr);
+      continue;
+    }
+    owned.emplace_back(*a);
+    values.push_back(owned.back().c_str());
+  }
+  if (!PQsendQueryPrepared(c.raw(), name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                           static_cast<int>(format))) {
+    return base::unexpected(c.Fail());
+  }
+  if (!PQsetSingleRowMode(c.raw())) return base::unexpected(c.Fail("cannot enter single-row mode"));
+  HG_RETURN_IF_ERROR(c.Flush(stop));
+  return Rows(std::move(*l), stop);
+}
+
 base::Result<Rows> Pool::QueryChunked(const base::Stop& stop, std::string_view sql, int chunk, Format format) {
   auto l = Acquire(stop);
   if (!l) return base::unexpected(l.error());

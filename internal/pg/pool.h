@@ -48,6 +48,10 @@ class Pool {
   // Starts an argument-free query and returns its row cursor, results in `format`.
   [[nodiscard]] base::Result<Rows> Query(const base::Stop& stop, std::string_view sql,
                                          Format format = Format::kText);
+  // A query with text-format arguments ($1, $2, ... in `sql`; nullopt is NULL), prepared once per
+  // connection and then run by name, so repeated runs skip parsing and planning.
+  [[nodiscard]] base::Result<Rows> Query(const base::Stop& stop, std::string_view sql,
+                                         std::initializer_list<Arg> args, Format format = Format::kText);
   // The same, read `chunk` rows at a time through a server-side cursor in a read-only
   // transaction (see Rows). REQUIRES: chunk > 0; `sql` is one SELECT.
   [[nodiscard]] base::Result<Rows> QueryChunked(const base::Stop& stop, std::string_view sql, int chunk,

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,20 +13,41 @@ namespace {
 
 class FakeSource : public Source {
  public:
-  base::Result<rmap::Map> LoadMap(const base::Stop&) override {
+  base::Result<rmap::Loaded> LoadMap(const base::Stop&, const rmap::Map*, size_t) override {
     ++loads;
     if (load_err) return base::unexpected(base::MakeError("load failed"));
-    rmap::Map m;
-    m.Version = version;
-    m.MakeTable();
-    m.Put("/a", {"/t", std::nullopt, "", "full"});
-    return m;
+    rmap::Loaded l;
+    l.map.Version = l.version = version;
+    l.map.LogStamp = stamp;
+    l.map.MakeTable();
+    l.map.Put("/a", {"/t", std::nullopt, "", "full"});
+    l.rows = 1;
+    l.delta.all = true;
+    return l;
+  }
+  // The change log: covered when the held map carries the stamp of its version.
+  base::Result<rmap::Loaded> LoadChanges(const base::Stop&, const rmap::Map& held, size_t) override {
+    ++change_reads;
+    rmap::Loaded l;
+    l.version = version;
+    l.covered = held.LogStamp == stamp_of_held;
+    if (!l.covered) return l;
+    rmap::Patch p(&held, rmap::Patch::Rows::kChanges, 10);
+    p.Put("/inc", {"/t" + std::to_string(version), std::nullopt, "", "none"});
+    l.map = p.Finish(&l.delta);
+    l.map.Version = version;
+    l.map.LogStamp = stamp;
+    l.rows = 1;
+    return l;
   }
   base::Result<int64_t> Version(const base::Stop&) override {
     if (version_err) return base::unexpected(base::MakeError(version_errc, "version failed"));
     return version;
   }
   int64_t version = 0;
+  int64_t stamp = 0;          // the stamp a map read now carries
+  int64_t stamp_of_held = 0;  // LoadChanges covers a held map with this stamp
+  int change_reads = 0;
   bool version_err = false, load_err = false;
   base::Errc version_errc = base::Errc::kGeneric;
   int loads = 0;
@@ -37,17 +60,22 @@ std::shared_ptr<const rmap::Map> MapAt(int64_t v) {
 }
 
 struct Fixture {
-  Fixture() : log(-1) {
-    r = NewReloader(src, holder, [this](const rmap::Map& m) -> base::Result<void> {
-      persisted.push_back(m.Version);
+  explicit Fixture(bool incremental = false) : log(-1) {
+    r = NewReloader(src, holder, [this](const std::shared_ptr<const rmap::Map>& m, int64_t from,
+                                        const rmap::Delta& d) -> base::Result<void> {
+      persisted.push_back(m->Version);
+      froms.push_back(from);
+      deltas.push_back(d);
       if (persist_err) return base::unexpected(base::MakeError("disk full"));
       return {};
-    }, log, &figures);
+    }, log, Options{.incremental = incremental, .report = [this](const PassReport& p) { reports.push_back(p); }});
   }
   FakeSource src;
   rmap::Holder holder;
   logging::Logger log;
-  metrics::Figures figures;
+  std::vector<PassReport> reports;
+  std::vector<int64_t> froms;
+  std::vector<rmap::Delta> deltas;
   std::vector<int64_t> persisted;
   bool persist_err = false;
   std::unique_ptr<Reloader> r;
@@ -104,47 +132,91 @@ TEST(ReloaderTest, FailuresKeepTheHeldMap) {
   EXPECT_TRUE(f.persisted.empty());
 }
 
-// Every pass reports its outcome and when it ended; a pass cut short by its stop signal is the
-// service stopping, not a failure of the database, and is not reported.
+// Every pass reports its outcome; a pass cut short by its stop signal is the service stopping,
+// not a failure of the database, and is not reported.
 TEST(ReloaderTest, PassesReportTheirOutcomes) {
-  using metrics::PassOutcome;
   struct Step {
     const char* name;
     int64_t db;
     bool version_err, load_err;
     base::Errc errc;
-    PassOutcome reported;  // ignored when !counted
+    Outcome reported;  // ignored when !counted
     bool counted;
   } steps[] = {
-      {"loads", 1, false, false, base::Errc::kGeneric, PassOutcome::kLoaded, true},
-      {"skips", 1, false, false, base::Errc::kGeneric, PassOutcome::kSkipped, true},
-      {"version fails", 2, true, false, base::Errc::kUnavailable, PassOutcome::kFailed, true},
-      {"load fails", 2, false, true, base::Errc::kGeneric, PassOutcome::kFailed, true},
-      {"deadline is a failure", 2, true, false, base::Errc::kDeadline, PassOutcome::kFailed, true},
-      {"cancelled is not reported", 2, true, false, base::Errc::kCancelled, PassOutcome::kFailed, false},
+      {"loads", 1, false, false, base::Errc::kGeneric, Outcome::kLoaded, true},
+      {"skips", 1, false, false, base::Errc::kGeneric, Outcome::kSkipped, true},
+      {"version fails", 2, true, false, base::Errc::kUnavailable, Outcome::kFailed, true},
+      {"load fails", 2, false, true, base::Errc::kGeneric, Outcome::kFailed, true},
+      {"deadline is a failure", 2, true, false, base::Errc::kDeadline, Outcome::kFailed, true},
+      {"cancelled is not reported", 2, true, false, base::Errc::kCancelled, Outcome::kFailed, false},
   };
   Fixture f;
-  std::array<uint64_t, metrics::kPassOutcomes> want{};
   for (const Step& st : steps) {
     SCOPED_TRACE(st.name);
     f.src.version = st.db;
     f.src.version_err = st.version_err;
     f.src.version_errc = st.errc;
     f.src.load_err = st.load_err;
-    const metrics::Figures::Reading before = f.figures.Read();
+    const size_t before = f.reports.size();
     (void)f.r->Once(f.stop);
-    const metrics::Figures::Reading after = f.figures.Read();
-    if (st.counted) ++want[static_cast<size_t>(st.reported)];
-    for (size_t o = 0; o < want.size(); ++o) {
-      EXPECT_EQ(after.passes[o].count, want[o]) << "outcome " << o;
-      uint64_t in_buckets = 0;
-      for (uint64_t b : after.passes[o].buckets) in_buckets += b;
-      EXPECT_EQ(in_buckets, want[o]) << "outcome " << o;
+    ASSERT_EQ(f.reports.size(), before + (st.counted ? 1 : 0));
+    if (st.counted) {
+      EXPECT_EQ(f.reports.back().outcome, st.reported);
+      if (st.reported == Outcome::kLoaded) {
+        EXPECT_EQ(f.reports.back().kind, Kind::kFull);
+        EXPECT_EQ(f.reports.back().rows, 1);
+        EXPECT_EQ(f.reports.back().version, st.db);
+      }
     }
-    const bool success = st.counted && st.reported != PassOutcome::kFailed;
-    EXPECT_EQ(after.last_success != before.last_success, success);
-    EXPECT_EQ(after.last_attempt != before.last_attempt, st.counted);
   }
+}
+
+// With the change log on, a held map whose stamp the log knows is brought up to date from the
+// log's rows alone; one it does not know (a reset log, another database), or a map without a
+// stamp, takes the whole table; the reconcile's pass always does.
+TEST(ReloaderTest, IncrementalPassesAndTheirFallbacks) {
+  Fixture f(/*incremental=*/true);
+  f.src.version = 5;
+  f.src.stamp = 50;
+  ASSERT_TRUE(f.r->Once(f.stop));  // nothing held: a full read
+  EXPECT_EQ(f.src.loads, 1);
+  EXPECT_EQ(f.src.change_reads, 0);
+  EXPECT_EQ(f.holder.Current()->LogStamp, 50);
+
+  f.src.stamp_of_held = 50;
+  f.src.version = 6;
+  f.src.stamp = 60;
+  auto r = f.r->Once(f.stop);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(f.src.loads, 1);  // no full read
+  EXPECT_EQ(f.reports.back().kind, Kind::kIncremental);
+  EXPECT_EQ(f.holder.Version(), 6);
+  EXPECT_EQ(f.holder.Current()->Find("/inc")->Target, "/t6");
+  EXPECT_TRUE(f.holder.Current()->Find("/a"));  // kept from the held map
+  EXPECT_EQ(f.froms.back(), 5);
+  EXPECT_EQ(f.deltas.back().codes, std::vector<std::string>{"/inc"});
+
+  // Not ahead: the one statement that read the changes is all.
+  r = f.r->Once(f.stop);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(f.src.loads, 1);
+
+  // The log does not know the held map's stamp: a full read.
+  f.src.stamp_of_held = 12345;
+  f.src.version = 7;
+  f.src.stamp = 70;
+  ASSERT_TRUE(f.r->Once(f.stop));
+  EXPECT_EQ(f.src.loads, 2);
+  EXPECT_EQ(f.reports.back().kind, Kind::kFull);
+  EXPECT_EQ(f.holder.Version(), 7);
+
+  // The reconcile's pass reads the whole table though the log would cover it.
+  f.src.stamp_of_held = 70;
+  f.src.version = 8;
+  ASSERT_TRUE(f.r->Once(f.stop, /*full=*/true));
+  EXPECT_EQ(f.src.loads, 3);
+  EXPECT_EQ(f.holder.Version(), 8);
 }
 
 TEST(ReloaderTest, PersistFailureStillPublishes) {
@@ -152,7 +224,8 @@ TEST(ReloaderTest, PersistFailureStillPublishes) {
   ASSERT_EQ(pipe(fds), 0);
   Fixture f;
   logging::Logger log(fds[1]);
-  auto r = NewReloader(f.src, f.holder, [](const rmap::Map&) -> base::Result<void> {
+  auto r = NewReloader(f.src, f.holder, [](const std::shared_ptr<const rmap::Map>&, int64_t,
+                                            const rmap::Delta&) -> base::Result<void> {
     return base::unexpected(base::MakeError("disk full"));
   }, log);
   f.src.version = 2;

@@ -2,10 +2,19 @@
 // rmap: the redirect map shared by server, reload, snapshot and store.
 // A Map is built by one thread, then published through a Holder as shared_ptr<const Map> and never
 // modified again, so any thread may read a published map without locks.
+//
+// A map is a persistent structure: its codes are spread by hash over shards (each a flat index
+// over one block of records), reached through a two-level table of shared shard pointers. Derive
+// makes a map that shares every shard with its source; a change to the derived map copies only
+// the shard (and the second-level group) it touches. So a change to a table of millions of codes
+// costs a few hundred entries of copying, and a lookup is still one hash and one flat probe.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -33,9 +42,11 @@ struct Entry {
   }
 };
 
+class Patch;
+
 // The whole redirect table read at one version. Codes are request paths ("/abc"), compared exactly.
 // Memory: the texts' bytes plus about 30 bytes per entry (46 with an expiry): one record head
-// beside its texts, one index slot.
+// beside its texts, one index slot, and a few bytes of shard bookkeeping.
 // Not thread-safe while being built; immutable once published.
 class Map {
  public:
@@ -48,16 +59,22 @@ class Map {
 
   // The database's change counter when the map was read.
   int64_t Version = 0;
+  // The change log's mark of Version (MAP_CHANGE_LOG), which proves that the log's history at
+  // Version is the one this map was read from; 0 when not known.
+  int64_t LogStamp = 0;
 
   // Whether the map has a table at all. A map without one (as decoded from a snapshot that wrote
   // none) behaves as an empty table; the distinction survives a snapshot round trip. Put creates it.
   bool HasTable() const { return has_table_; }
   void MakeTable() { has_table_ = true; }
 
-  size_t size() const;
+  size_t size() const { return size_; }
+  // Sizes an empty map for about n entries; ignored once it holds entries.
   void Reserve(size_t n);
   // Stores a copy of `e` under `code`, replacing any entry already there.
   void Put(std::string_view code, const Entry& e);
+  // Removes the entry under `code`; returns whether there was one.
+  bool Erase(std::string_view code);
   // The entry stored under `code`, or nullopt.
   std::optional<Entry> Find(std::string_view code) const;
   // Calls f(code, entry) for every entry, in no particular order.
@@ -67,35 +84,120 @@ class Map {
     walk([](void* ctx, std::string_view code, const Entry& e) { (*static_cast<Fn*>(ctx))(code, e); },
          const_cast<void*>(static_cast<const void*>(std::addressof(f))));
   }
-  // Bytes held for the map's entries (texts, records and index), for benchmarks.
+
+  // A map with this one's version, stamp and entries that shares all of its storage: Put and Erase
+  // on the result copy only the shards they touch. REQUIRES: nobody changes this map afterwards
+  // (a published map never changes).
+  Map Derive() const;
+  // Gives back the room that building left (growth slack, replaced records). Call once when done
+  // changing the map; a map that skips it is only larger.
+  void Finish();
+
+  // Bytes held for the map's entries (records, indexes, shard tables), for benchmarks. Storage
+  // shared with other maps counts in full.
   size_t MemoryBytes() const;
 
  private:
-  struct Impl;
+  friend class Patch;
+  struct Shard;
+  struct Group;
+
   void walk(void (*fn)(void*, std::string_view, const Entry&), void* ctx) const;
-  std::unique_ptr<Impl> impl_;
+  size_t shardIndex(size_t hash) const;
+  const Shard* shardAt(size_t index) const;
+  // The shard at `index`, this map's own (copied when shared, with room for `extra` bytes).
+  Shard& writableShard(size_t index, size_t extra);
+  void putHashed(std::string_view code, size_t hash, const Entry& e);
+  void layOut(size_t expected);
+  void reshard(size_t expected);
+
+  std::vector<std::shared_ptr<Group>> groups_;  // empty until the first Put
+  unsigned shard_bits_ = 0;  // 1 << shard_bits_ shards
+  unsigned group_bits_ = 0;  // 1 << group_bits_ shards per group
+  size_t size_ = 0;
+  size_t per_shard_hint_ = 0;  // index size to give a new shard
+  uint64_t token_;  // marks the groups and shards this map made and may change in place
+  std::vector<Shard*> open_;  // shards this map made, for Finish
   bool has_table_ = false;
 };
 
+// The codes in which a map differs from the one it was derived from.
+struct Delta {
+  bool all = false;  // too many to list, or built from nothing: take every code as changed
+  std::vector<std::string> codes;
+};
+
+// A map read from the database: the product of a reload pass.
+struct Loaded {
+  Map map;
+  Delta delta;        // how map differs from the map the pass started from
+  int64_t rows = 0;   // rows read
+  // Incremental reads only: false when the change log could not prove that it holds every change
+  // since the held map (map is then empty and only `version` is set).
+  bool covered = true;
+  int64_t version = 0;  // the database's version the read saw
+};
+
+// Builds the next map from a base map and rows: a row equal to the base's entry copies nothing,
+// so a pass over a whole table that changed little shares nearly all storage with the base and
+// holds little more memory than the base itself. Not thread-safe. REQUIRES: `base`, when given,
+// outlives the Patch and does not change.
+class Patch {
+ public:
+  enum class Rows {
+    kWholeTable,  // Put names every code there is: base codes no Put named are gone
+    kChanges,     // Put and Erase name what changed; the rest of base stays
+  };
+  // `base` may be null (every row is new). A delta listing more than `max_listed` codes gives
+  // up the list (Delta::all). `expected` sizes a map built without a base.
+  Patch(const Map* base, Rows rows, size_t max_listed, size_t expected = 0);
+
+  // The row for `code` as the database has it now.
+  void Put(std::string_view code, const Entry& e);
+  // `code` has no row any more.
+  void Erase(std::string_view code);
+  // The map. For kWholeTable every code of the base that no Put named is erased. The result has
+  // the base's Version and LogStamp (0 without a base) and a table; `delta` (when not null)
+  // receives the codes it differs in from the base.
+  Map Finish(Delta* delta);
+
+ private:
+  void note(std::string_view code);
+
+  const Map* const base_;
+  const Rows rows_;
+  Map next_;
+  const size_t max_listed_;
+  Delta delta_;
+  std::vector<std::vector<uint64_t>> seen_;  // kWholeTable: per base shard, records named by a Put
+};
+
 // One atomically replaced reference to the current Map. Thread-safe; readers never wait on a
-// reload: Current is one atomic load.
+// reload: Current is one atomic load. A map that a publication replaces is retired: it is freed
+// by the publishing side (Reclaim) once no reader holds it, so a request thread never pays for
+// freeing a map.
 class Holder {
  public:
   // The held map, or nullptr before the first Store.
   std::shared_ptr<const Map> Current() const { return map_.load(std::memory_order_acquire); }
   // Publishes m unconditionally. REQUIRES: m != nullptr and nobody modifies *m after this call.
   void Store(std::shared_ptr<const Map> m);
-  // Publishes m only when the holder is empty or holds a map of a lower Version; returns whether
-  // it did. Concurrent callers never replace a newer map with an older one.
-  bool StoreIfNewer(std::shared_ptr<const Map> m);
+  // Publishes m only when the holder is empty or holds a map of a lower Version (or, with
+  // `or_equal`, of the same Version); returns whether it did. Concurrent callers never replace a
+  // newer map with an older one.
+  bool StoreIfNewer(std::shared_ptr<const Map> m, bool or_equal = false);
   // The held map's Version; 0 when empty.
   int64_t Version() const;
-  // Grows by one on every publication; lets readers cache the current map per thread.
-  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+  // Frees the retired maps that no reader holds any more, waiting up to `patience` for readers
+  // to let go; returns how many are still held (freed by a later call).
+  size_t Reclaim(std::chrono::nanoseconds patience = std::chrono::nanoseconds::zero());
 
  private:
+  void retire(std::shared_ptr<const Map> old);
+
   std::atomic<std::shared_ptr<const Map>> map_;
-  std::atomic<uint64_t> generation_{0};
+  std::mutex retired_mu_;  // guards retired_
+  std::vector<std::shared_ptr<const Map>> retired_;
 };
 
 std::unique_ptr<Holder> NewHolder();

@@ -1,5 +1,7 @@
 #include "rmap/rmap.h"
 
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -82,10 +84,9 @@ TEST(HolderTest, StoreIfNewerNeverGoesBack) {
   EXPECT_FALSE(h->StoreIfNewer(MapAt(9)));
   EXPECT_FALSE(h->StoreIfNewer(MapAt(8)));
   EXPECT_EQ(h->Version(), 9);
-  const uint64_t g = h->Generation();
+  EXPECT_TRUE(h->StoreIfNewer(MapAt(9), /*or_equal=*/true));
   h->Store(MapAt(2));
   EXPECT_EQ(h->Version(), 2);
-  EXPECT_GT(h->Generation(), g);
 
   // Racing publishers: the highest version wins.
   auto race = NewHolder();
@@ -97,6 +98,173 @@ TEST(HolderTest, StoreIfNewerNeverGoesBack) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(race->Version(), 1999);
+}
+
+// A replaced map is freed by Reclaim once no reader holds it, not by the reader that lets go last.
+TEST(HolderTest, ReplacedMapsAreFreedByReclaimOnceReadersLetGo) {
+  auto h = NewHolder();
+  h->Store(MapAt(1));
+  std::weak_ptr<const Map> first = h->Current();
+  std::shared_ptr<const Map> reader = h->Current();
+  h->Store(MapAt(2));
+  EXPECT_EQ(h->Reclaim(), 1u);  // the reader still holds version 1
+  reader.reset();
+  EXPECT_FALSE(first.expired());  // letting go did not free it
+  EXPECT_EQ(h->Reclaim(), 0u);
+  EXPECT_TRUE(first.expired());
+}
+
+std::string Key(int i) { return "/code-" + std::to_string(i); }
+std::string Target(int i, int gen) { return "https://example.com/" + std::to_string(i) + "?g=" + std::to_string(gen); }
+
+// Every entry of `m` equals `want` and nothing else is there.
+void ExpectHolds(const Map& m, const std::map<std::string, std::string>& want) {
+  EXPECT_EQ(m.size(), want.size());
+  size_t n = 0;
+  m.ForEach([&](std::string_view code, const Entry& e) {
+    ++n;
+    auto it = want.find(std::string(code));
+    ASSERT_NE(it, want.end()) << code;
+    EXPECT_EQ(e.Target, it->second) << code;
+  });
+  EXPECT_EQ(n, want.size());
+  for (const auto& [code, target] : want) {
+    auto e = m.Find(code);
+    ASSERT_TRUE(e) << code;
+    EXPECT_EQ(e->Target, target);
+  }
+}
+
+// A derived map shares its source's storage, yet changes to it (puts, replacements, erasures,
+// growth past a new layout) never show in the source, and Finish keeps every entry.
+TEST(MapTest, DerivedMapsChangeWithoutTouchingTheirSource) {
+  Map base;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 5000; ++i) {  // several layouts: the map grows past one shard's limit
+    base.Put(Key(i), {Target(i, 0), std::nullopt, "", "full"});
+    want[Key(i)] = Target(i, 0);
+  }
+  base.Finish();
+  base.Version = 7;
+  ExpectHolds(base, want);
+
+  Map next = base.Derive();
+  EXPECT_EQ(next.Version, 7);
+  std::map<std::string, std::string> want_next = want;
+  for (int i = 0; i < 5000; i += 97) {
+    next.Put(Key(i), {Target(i, 1), std::nullopt, "", "full"});
+    want_next[Key(i)] = Target(i, 1);
+  }
+  for (int i = 1; i < 5000; i += 101) {
+    EXPECT_TRUE(next.Erase(Key(i)));
+    want_next.erase(Key(i));
+  }
+  EXPECT_FALSE(next.Erase("/not-there"));
+  next.Put("/new", {"https://example.com/new", std::nullopt, "", "none"});
+  want_next["/new"] = "https://example.com/new";
+  next.Finish();
+  ExpectHolds(next, want_next);
+  ExpectHolds(base, want);
+
+  // A derived map that grows by 20 times is laid out again, apart from its source.
+  Map big = next.Derive();
+  for (int i = 5000; i < 100000; ++i) {
+    big.Put(Key(i), {Target(i, 2), std::nullopt, "", "full"});
+    want_next[Key(i)] = Target(i, 2);
+  }
+  big.Finish();
+  ExpectHolds(big, want_next);
+  ExpectHolds(base, want);
+}
+
+// A pass over the whole table through a Patch gives the table exactly, and the delta names the
+// codes that differ from the base (changed in any field, added, or gone), nothing else.
+TEST(PatchTest, FullPassGivesTheTableAndItsDelta) {
+  const Instant at = Instant::FromUnix(1893456000, 0, Instant::Zone::kLocal);
+  Map base;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string target = Target(i, 0);
+    base.Put(Key(i), {target, at, "", "full"});
+  }
+  base.Version = 4;
+  base.LogStamp = 99;
+  base.Finish();
+
+  Patch p(&base, Patch::Rows::kWholeTable, 1000);
+  std::map<std::string, std::string> want;
+  std::set<std::string> changed;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 500 == 1) {
+      changed.insert(Key(i));  // gone from the table
+      continue;
+    }
+    const std::string target = Target(i, 0);
+    Entry e{target, at, "", "full"};
+    if (i % 700 == 2) e.Target = "https://example.com/changed";
+    if (i % 700 == 3) e.ExpiresAt = std::nullopt;
+    if (i % 700 == 4) e.ExpiresAt = at.In(Instant::Zone::kUTC);  // same instant, other zone
+    if (i % 700 == 5) e.Fallback = "https://example.com/fb";
+    if (i % 700 == 6) e.Tracking = "none";
+    if (i % 700 >= 2 && i % 700 <= 6) changed.insert(Key(i));
+    want[Key(i)] = std::string(e.Target);
+    p.Put(Key(i), e);
+  }
+  p.Put("/added", {"https://example.com/added", std::nullopt, "", "full"});
+  want["/added"] = "https://example.com/added";
+  changed.insert("/added");
+  Delta d;
+  Map next = p.Finish(&d);
+  ExpectHolds(next, want);
+  EXPECT_EQ(next.Version, 4);
+  EXPECT_EQ(next.LogStamp, 99);
+  EXPECT_FALSE(d.all);
+  EXPECT_EQ(std::set<std::string>(d.codes.begin(), d.codes.end()), changed);
+  EXPECT_EQ(next.Find(Key(4))->ExpiresAt->zone(), Instant::Zone::kUTC);
+  EXPECT_EQ(base.size(), 3000u);  // the base is untouched
+
+  // The same rows again: nothing differs, nothing is listed.
+  Patch same(&next, Patch::Rows::kWholeTable, 1000);
+  next.ForEach([&](std::string_view code, const Entry& e) { same.Put(code, e); });
+  Delta none;
+  Map again = same.Finish(&none);
+  EXPECT_TRUE(none.codes.empty());
+  EXPECT_FALSE(none.all);
+  ExpectHolds(again, want);
+}
+
+TEST(PatchTest, ChangesAndLimitsOfTheDelta) {
+  Map base;
+  for (int i = 0; i < 10; ++i) base.Put(Key(i), {Target(i, 0), std::nullopt, "", "full"});
+  base.Finish();
+
+  // Incremental: only the named codes change; an erase of a code the base lacks lists nothing.
+  Patch inc(&base, Patch::Rows::kChanges, 2);
+  inc.Put(Key(1), {"https://example.com/x", std::nullopt, "", "full"});
+  inc.Erase(Key(2));
+  inc.Erase("/never");
+  Delta d;
+  Map next = inc.Finish(&d);
+  EXPECT_EQ(next.size(), 9u);
+  EXPECT_EQ(next.Find(Key(1))->Target, "https://example.com/x");
+  EXPECT_FALSE(next.Find(Key(2)));
+  EXPECT_EQ(d.codes, (std::vector<std::string>{Key(1), Key(2)}));
+
+  // Past the limit the delta gives up its list.
+  Patch many(&base, Patch::Rows::kChanges, 2);
+  for (int i = 0; i < 3; ++i) many.Erase(Key(i));
+  Delta all;
+  (void)many.Finish(&all);
+  EXPECT_TRUE(all.all);
+  EXPECT_TRUE(all.codes.empty());
+
+  // Without a base every code is new.
+  Patch fresh(nullptr, Patch::Rows::kWholeTable, 100, 5);
+  fresh.Put("/a", {"/t", std::nullopt, "", ""});
+  Delta from_nothing;
+  Map m = fresh.Finish(&from_nothing);
+  EXPECT_TRUE(from_nothing.all);
+  EXPECT_TRUE(m.HasTable());
+  EXPECT_EQ(m.size(), 1u);
 }
 
 }  // namespace

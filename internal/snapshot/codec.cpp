@@ -101,25 +101,22 @@ std::optional<InstantForm> EncodeInstant(const Instant& t) {
   return f;
 }
 
-// Bytes of an Entry record, zero fields left out; its instant form is appended to `forms`.
-size_t EntryLen(const rmap::Entry& e, std::vector<InstantForm>& forms, bool& bad_zone) {
-  size_t n = 1;  // the closing 0
+// Bytes of an Entry record, zero fields left out. False when its expiry has no instant form.
+bool EntryLen(const rmap::Entry& e, uint64_t& n) {
+  n = 1;  // the closing 0
   if (!e.Target.empty()) n += 1 + TextLen(e.Target);
   if (e.ExpiresAt) {
     auto f = EncodeInstant(*e.ExpiresAt);
-    if (!f) {
-      bad_zone = true;
-      return 0;
-    }
-    forms.push_back(*f);
+    if (!f) return false;
     n += 1 + 1 + f->size;
   }
   if (!e.Fallback.empty()) n += 1 + TextLen(e.Fallback);
   if (!e.Tracking.empty()) n += 1 + TextLen(e.Tracking);
-  return n;
+  return true;
 }
 
-char* PutEntry(char* p, const rmap::Entry& e, const InstantForm*& form) {
+// REQUIRES: EntryLen(e) succeeded.
+char* PutEntry(char* p, const rmap::Entry& e) {
   int prev = -1;
   auto field = [&](int n) {
     *p++ = static_cast<char>(n - prev);
@@ -131,8 +128,8 @@ char* PutEntry(char* p, const rmap::Entry& e, const InstantForm*& form) {
   }
   if (e.ExpiresAt) {
     field(1);
-    p = PutText(p, {form->bytes, form->size});
-    ++form;
+    const InstantForm form = *EncodeInstant(*e.ExpiresAt);
+    p = PutText(p, {form.bytes, form.size});
   }
   if (!e.Fallback.empty()) {
     field(2);
@@ -146,58 +143,92 @@ char* PutEntry(char* p, const rmap::Entry& e, const InstantForm*& form) {
   return p;
 }
 
-base::Result<std::string> EncodeValueImpl(const rmap::Map& m, uint64_t limit) {
-  // Pass one sizes the body exactly (and checks every expiry), so that the message is built in one
-  // allocation and a message over the limit is refused before any of it is allocated.
-  std::vector<InstantForm> forms;
+// Gathers output into pieces of about kPiece bytes for `out`; a single item larger than that
+// goes out in a piece of its own.
+class Pieces {
+ public:
+  explicit Pieces(const ValueSink& out) : out_(out) { buf_.resize(kPiece); }
+  // Room for n bytes; advance with Done(end of what was written).
+  char* Room(size_t n) {
+    if (used_ + n > buf_.size()) flush();
+    if (n > buf_.size()) buf_.resize(n);
+    return buf_.data() + used_;
+  }
+  void Done(char* end) { used_ = static_cast<size_t>(end - buf_.data()); }
+  base::Result<void> Finish() {
+    flush();
+    if (err_) return base::unexpected(std::move(*err_));
+    return {};
+  }
+
+ private:
+  static constexpr size_t kPiece = 1 << 20;
+  void flush() {
+    if (used_ > 0 && !err_) {  // after an error the rest is dropped
+      if (base::Result<void> r = out_(std::string_view(buf_.data(), used_)); !r) err_ = std::move(r.error());
+    }
+    used_ = 0;
+  }
+  const ValueSink& out_;
+  std::string buf_;
+  size_t used_ = 0;
+  std::optional<base::Error> err_;
+};
+
+base::Result<void> WriteValueImpl(const rmap::Map& m, const ValueSink& out, uint64_t limit) {
+  // Pass one sizes the body exactly (and checks every expiry), so that the length prefix can be
+  // written first and a message over the limit is refused before anything is written; pass two
+  // streams the message out. The map is immutable, so both passes walk it in the same order.
   uint64_t body = 2;  // type id 64
   if (m.Version != 0) body += 1 + UintLen(ZigZag(m.Version));
   if (m.HasTable()) body += 1 + UintLen(m.size());
-  bool bad_zone = false;
-  std::string_view bad_code;
+  std::optional<std::string> bad_code;
   if (m.HasTable()) {
     m.ForEach([&](std::string_view code, const rmap::Entry& e) {
-      if (bad_zone) return;
-      body += TextLen(code) + EntryLen(e, forms, bad_zone);
-      if (bad_zone) bad_code = code;
+      if (bad_code) return;
+      uint64_t n = 0;
+      if (!EntryLen(e, n)) bad_code.emplace(code);
+      body += TextLen(code) + n;
     });
   }
   body += 1;  // the Map record's closing 0
-  if (bad_zone) {
+  if (bad_code) {
     return base::unexpected(base::MakeError(
-        base::Errc::kInvalid,
-        "expiry of \"" + std::string(bad_code) + "\": zone offset or seconds out of range"));
+        base::Errc::kInvalid, "expiry of \"" + *bad_code + "\": zone offset or seconds out of range"));
   }
   if (body >= limit) {
     return base::unexpected(base::MakeError(
         base::Errc::kInvalid, "value message of " + std::to_string(body) + " bytes is too large"));
   }
-  const size_t total = UintLen(body) + body;
-  std::string out;
-  // The callback's size argument is not used: libstdc++ 12 passes the capacity there.
-  out.resize_and_overwrite(total, [&](char* start, size_t) {
-    char* p = PutUint(start, body);
-    *p++ = static_cast<char>(0xFF);
-    *p++ = static_cast<char>(0x80);
-    int prev = -1;
-    if (m.Version != 0) {
-      *p++ = 1;
-      p = PutUint(p, ZigZag(m.Version));
-      prev = 0;
-    }
-    if (m.HasTable()) {
-      *p++ = static_cast<char>(1 - prev);
-      p = PutUint(p, m.size());
-      const InstantForm* form = forms.data();
-      m.ForEach([&](std::string_view code, const rmap::Entry& e) {
-        p = PutText(p, code);
-        p = PutEntry(p, e, form);
-      });
-    }
-    *p = 0;
-    return total;
-  });
-  return out;
+  Pieces w(out);
+  char* p = w.Room(32);
+  p = PutUint(p, body);
+  *p++ = static_cast<char>(0xFF);
+  *p++ = static_cast<char>(0x80);
+  int prev = -1;
+  if (m.Version != 0) {
+    *p++ = 1;
+    p = PutUint(p, ZigZag(m.Version));
+    prev = 0;
+  }
+  if (m.HasTable()) {
+    *p++ = static_cast<char>(1 - prev);
+    p = PutUint(p, m.size());
+  }
+  w.Done(p);
+  if (m.HasTable()) {
+    m.ForEach([&](std::string_view code, const rmap::Entry& e) {
+      uint64_t n = 0;
+      (void)EntryLen(e, n);
+      char* q = w.Room(TextLen(code) + n);
+      q = PutText(q, code);
+      w.Done(PutEntry(q, e));
+    });
+  }
+  char* end = w.Room(1);
+  *end = 0;
+  w.Done(end + 1);
+  return w.Finish();
 }
 
 // ---- decoding ----
@@ -560,14 +591,23 @@ std::string_view Definitions() {
   return {reinterpret_cast<const char*>(kDefinitionBytes), sizeof kDefinitionBytes};
 }
 
-base::Result<std::string> EncodeValue(const rmap::Map& m, uint64_t limit) {
+base::Result<void> WriteValue(const rmap::Map& m, const ValueSink& out, uint64_t limit) {
   try {
-    return EncodeValueImpl(m, limit);
+    return WriteValueImpl(m, out, limit);
   } catch (const std::bad_alloc&) {
     return base::unexpected(base::MakeError(base::Errc::kInvalid, "out of memory"));
   } catch (const std::exception& e) {
     return base::unexpected(base::MakeError(base::Errc::kInvalid, e.what()));
   }
+}
+
+base::Result<std::string> EncodeValue(const rmap::Map& m, uint64_t limit) {
+  std::string out;
+  HG_RETURN_IF_ERROR(WriteValue(m, [&](std::string_view piece) -> base::Result<void> {
+    out.append(piece);
+    return {};
+  }, limit));
+  return out;
 }
 
 base::Result<rmap::Map> Decode(std::string_view stream) {

@@ -17,20 +17,19 @@ constexpr base::TempName kTemp{".map-", ".tmp"};
 constexpr base::ReadLimits kRead{.max_size = SIZE_MAX, .regular_only = true};
 
 [[nodiscard]] base::Result<void> WriteStream(int fd, const std::string& name, const rmap::Map& map) {
-  HG_ASSIGN_OR_RETURN(const std::string value, EncodeValue(map));
+  auto out = [&](std::string_view piece) -> base::Result<void> {
+    if (int err = base::WriteAll(fd, piece); err != 0) return base::unexpected(base::ErrnoError(err, "write " + name));
+    return {};
+  };
   // Each definition message is shorter than 128 bytes, so its first byte is its body length.
   std::string_view defs = Definitions();
   while (!defs.empty()) {
     const size_t len = 1 + static_cast<unsigned char>(defs[0]);
-    if (int err = base::WriteAll(fd, defs.substr(0, len)); err != 0) {
-      return base::unexpected(base::ErrnoError(err, "write " + name));
-    }
+    HG_RETURN_IF_ERROR(out(defs.substr(0, len)));
     defs.remove_prefix(len);
   }
-  if (int err = base::WriteAll(fd, value); err != 0) {
-    return base::unexpected(base::ErrnoError(err, "write " + name));
-  }
-  return {};
+  // Streamed: the value message of a large map is never held in memory whole.
+  return WriteValue(map, out);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // nnnnn)"), the stop's error (kCancelled / kDeadline) when the stop ends first. The store logs
 // nothing itself.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,13 @@ namespace hopgate::store {
 // one simple query; applying it again to a database that has it changes no data.
 extern const std::string_view kSchema;
 
+// The change log (MAP_CHANGE_LOG), applied after kSchema, never inside it: a table with one row per
+// version, which the database fills in the transaction of every changing statement on
+// redirections (its codes, old and new, from transition tables; NULL codes for a TRUNCATE, which
+// also bumps the version), and triggers that fire after the version bump. Applying it again
+// changes no data.
+extern const std::string_view kChangeLogSchema;
+
 // The notification channel that the trigger announces each new version on.
 inline constexpr std::string_view kChannel = "redirections_changed";
 
@@ -48,6 +56,31 @@ class Store {
   // than its rows). Expiry instants are held in the local zone; a NULL expiry means none. A row
   // whose expiry is infinity or -infinity fails the whole load.
   [[nodiscard]] base::Result<rmap::Map> LoadMap(const base::Stop& stop);
+  // The same read, built on `base` (may be null): rows equal to the base's entries share its
+  // storage, and the delta lists the codes that differ, up to `max_listed`. With `stamp` (the
+  // change log is on) the map's LogStamp is the log's mark of the version read, 0 when the log
+  // has none or is missing.
+  [[nodiscard]] base::Result<rmap::Loaded> LoadMap(const base::Stop& stop, const rmap::Map* base,
+                                                   size_t max_listed, bool stamp);
+  // The change log's rows since `held`, in one statement (one snapshot of the database): the
+  // version, whether the log proves it holds every change in (held.Version, version] (the log's
+  // mark of held.Version equals held.LogStamp, one listed row per version), and then the current
+  // row of every code changed in between, applied to held. Not covered: a log without the
+  // marks, pruned past held, reset, of another database, or a TRUNCATE in between; also an
+  // error whose SQLSTATE says the log's objects are missing. Errors: the database's otherwise.
+  [[nodiscard]] base::Result<rmap::Loaded> LoadChanges(const base::Stop& stop, const rmap::Map& held,
+                                                       size_t max_listed);
+  // Applies kChangeLogSchema (one simple query).
+  [[nodiscard]] base::Result<void> ApplyChangeLog(const base::Stop& stop);
+  // Deletes the change log's rows older than `keep_for`, or beyond the newest `keep_most`; the
+  // newest row always stays. One instance at a time: an instance that finds another pruning
+  // (an advisory lock) deletes nothing. Returns the rows deleted.
+  [[nodiscard]] base::Result<int64_t> PruneChangeLog(const base::Stop& stop, std::chrono::seconds keep_for,
+                                                     int64_t keep_most);
+
+  // Grows whenever the database answers a map read (the version, rows as they stream in): a
+  // watcher can tell a slow read that makes progress from one that waits on nothing.
+  uint64_t Progress() const { return progress_.load(std::memory_order_relaxed); }
   // Adds each count to the code's row for the database's CURRENT_DATE, in one round trip and one
   // transaction. An empty table sends nothing.
   [[nodiscard]] base::Result<void> FlushCounters(const base::Stop& stop, const tracking::Counters& counters);
@@ -76,6 +109,7 @@ class Store {
   std::unique_ptr<pg::Pool> pool_;
   // Rows of the last LoadMap: a sizing hint for the next map, nothing more.
   std::atomic<size_t> size_hint_{0};
+  std::atomic<uint64_t> progress_{0};
 };
 
 // Creates the pool from `conn_string` without connecting; fails only for an unusable string

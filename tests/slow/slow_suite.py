@@ -297,6 +297,96 @@ def scenario_snapshot_kills(args):
         pg.cleanup()
 
 
+def _crc32c(data, _table=[]):
+    if not _table:
+        for i in range(256):
+            c = i
+            for _ in range(8):
+                c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+            _table.append(c)
+    c = 0xFFFFFFFF
+    for b in data:
+        c = _table[(c ^ b) & 0xFF] ^ (c >> 8)
+    return c ^ 0xFFFFFFFF
+
+
+def journal_last_version(path):
+    """The highest version a whole record of the journal at path brings the map to (0 for none)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return 0
+    if len(data) < 32 or data[:8] != b"HGJRNL01":
+        return 0
+    at, last = 32, 0
+    while len(data) - at >= 8:
+        n, crc = struct.unpack_from("<II", data, at)
+        body = data[at + 8:at + 8 + n]
+        if len(body) < n or _crc32c(body) != crc:
+            break
+        last = max(last, struct.unpack_from("<q", body, 8)[0])
+        at += 8 + n
+    return last
+
+
+def scenario_journal_kills(args):
+    """MAP_CHANGE_LOG: the service killed at random points while changes (small ones, and large
+    ones that rewrite the snapshot) stream in; every restart restores a map at least as new as
+    the last whole record in the journal, and as the snapshot."""
+    pg = Pg()
+    pg.start()
+    tmp = harness.tempfile.mkdtemp(prefix="hopgate-slow-journal-")
+    on = {"MAP_CHANGE_LOG": "true"}
+    stop = threading.Event()
+    changes = [0]
+    behind = restored_from_journal = 0
+    rng = random.Random(args.kills)
+    try:
+        boot = Service(pg=pg.uri, tmp=tmp, env=on)
+        boot.wait_serving()
+        boot.stop()
+        psql(pg.uri, "INSERT INTO redirections (code, target_url, tracking) "
+                     "SELECT '/s' || i, 'https://example.com/' || repeat('x', 100) || i, 'full' "
+                     "FROM generate_series(1, %d) i" % args.snap_rows)
+
+        def changer():
+            n = 0
+            while not stop.is_set():
+                n += 1
+                # Mostly one row; now and then a tenth of the table, which the journal does not
+                # list: the snapshot is written whole then.
+                where = "substr(code, 3)::int %% 10 = %d" % (n % 10) if n % 25 == 0 else "code = '/s%d'" % (n % 50)
+                psql(pg.uri, "UPDATE redirections SET target_url = 'https://example.com/%d' WHERE %s" % (n, where),
+                     check=False)
+                changes[0] += 1
+                stop.wait(0.01)
+        t = threading.Thread(target=changer, daemon=True)
+        t.start()
+        snap = os.path.join(tmp, "map.snap")
+        for i in range(args.kills):
+            s = Service(pg=pg.uri, tmp=tmp, env=on)
+            s.wait_serving(timeout=60)
+            time.sleep(rng.uniform(0, 0.5))
+            s.proc.kill()
+            s.wait_exit(30)
+            want = journal_last_version(snap + ".journal")
+            d = Service(pg=UNUSABLE_PG, tmp=tmp, env=on)
+            rec = d.wait_record("served from snapshot", timeout=30)
+            if d.find("journal replayed"):
+                restored_from_journal += 1
+            d.kill()
+            if rec["version"] < want:
+                behind += 1
+                raise AssertionError("kill %d: restored version %d, the journal holds %d" % (i, rec["version"], want))
+        summary("journal-kills", kills=args.kills, map_changes=changes[0], replayed=restored_from_journal,
+                restored_behind_journal=behind)
+    finally:
+        stop.set()
+        shutil.rmtree(tmp, ignore_errors=True)
+        pg.cleanup()
+
+
 # --- Connection pressure ---
 
 def snapshot_service(tmp, **kw):
@@ -927,7 +1017,7 @@ def scenario_tls_exhaustion(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-SCENARIOS = {"pg": scenario_database, "snapshot": scenario_snapshot_kills,
+SCENARIOS = {"pg": scenario_database, "snapshot": scenario_snapshot_kills, "journal": scenario_journal_kills,
              "connections": scenario_connections, "stop": scenario_graceful_stop,
              "hpack": scenario_hpack, "time-limits": scenario_time_limits,
              "tls": scenario_tls_exhaustion}
