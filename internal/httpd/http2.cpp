@@ -24,6 +24,8 @@ constexpr size_t kFrameHeaderLength = 9;
 constexpr size_t kReadBuffer = 16 * 1024;
 // Serialise at most this much before starting a write; the rest goes with the next one.
 constexpr size_t kWriteChunk = 64 * 1024;
+// An output buffer larger than this is given back once the connection has no open stream.
+constexpr size_t kKeptOutput = 16 * 1024;
 
 bool IsConnectionSpecific(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
@@ -39,9 +41,7 @@ nghttp2_nv MakeNv(std::string_view name, std::string_view value) {
 class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn> {
  public:
   Http2Conn(ServerCore& core, Worker& w, TlsStream stream, std::string peer)
-      : ConnBase(w), core_(core), stream_(std::move(stream)), peer_(std::move(peer)), linger_(w.ioc) {
-    out_.reserve(kWriteChunk + 16 * 1024);
-  }
+      : ConnBase(w), core_(core), stream_(std::move(stream)), peer_(std::move(peer)), linger_(w.ioc) {}
   ~Http2Conn() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -539,7 +539,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     phase_ = Phase::kLingering;
     linger_.expires_after(core_.limits.linger);
     linger_.async_wait([self = shared_from_this()](error_code) { self->close(); });
-    AsyncCloseNotify(stream_, [self = shared_from_this()](error_code) {
+    stream_.async_close_notify([self = shared_from_this()](error_code) {
       error_code ignored;
       self->stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
       if (!self->reading_) self->drain();
@@ -561,6 +561,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   void onWrite(error_code ec) {
     writing_ = false;
     if (ec) return close();
+    // A connection without open streams keeps no large output buffer: a burst of answers grows
+    // it to kWriteChunk and more.
+    if (open_ == 0 && out_.capacity() > kKeptOutput) std::string().swap(out_);
     flush();
     // A read may have been skipped while nghttp2 wanted only to write.
     if (!ending() && nghttp2_session_want_read(session_) != 0) doRead();

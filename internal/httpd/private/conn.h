@@ -22,6 +22,7 @@
 #include "counts.h"
 #include "httpd/http.h"
 #include "httpd/options.h"
+#include "tls_socket.h"
 #include "uring.h"
 
 namespace hopgate::httpd {
@@ -30,7 +31,7 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
-using TlsStream = ssl::stream<tcp::socket>;
+using TlsStream = TlsSocket;
 
 // The part of a server that every connection reaches: the handler, the diagnostic sink and the
 // limits. Thread-safe.
@@ -105,20 +106,6 @@ struct Worker {
     live.store(live.load(std::memory_order_relaxed) - 1, std::memory_order_release);
   }
 };
-
-// Sends close_notify on `s` and calls `h(error_code)` once it is written. The server only ever
-// sends it when it ends the connection itself, so it does not wait for the peer's: the peer's own
-// close_notify (or anything else it sends) is left to the caller's drain of the TCP socket. A
-// client that reads to the end then sees an orderly end of the session and keeps it for resuming,
-// and the session stays in the server's cache (OpenSSL drops the session of a connection freed
-// without it). No read or write of the stream may be in flight but a read, which ends with
-// end-of-stream.
-template <class H>
-void AsyncCloseNotify(TlsStream& s, H&& h) {
-  SSL* ssl = s.native_handle();
-  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-  s.async_shutdown(std::forward<H>(h));
-}
 
 inline ConnBase::ConnBase(Worker& w) : home(w) { home.Add(this); }
 inline ConnBase::~ConnBase() { home.Remove(this); }

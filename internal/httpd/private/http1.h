@@ -502,7 +502,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
     linger_.expires_after(core_.limits.linger);
     linger_.async_wait([self = this->shared_from_this()](error_code) { self->close(); });
     if constexpr (kTls) {
-      AsyncCloseNotify(stream_, [self = this->shared_from_this(), reading](error_code) {
+      stream_.async_close_notify([self = this->shared_from_this(), reading](error_code) {
         self->endSending();
         if (!reading) self->drain();
       });
