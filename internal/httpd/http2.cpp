@@ -27,6 +27,12 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // An output buffer larger than this is given back once the connection has no open stream.
 constexpr size_t kKeptOutput = 16 * 1024;
 
+// Each I/O thread's buffer for what its HTTP/2 connections read: used only inside one handler,
+// from the read to the end of nghttp2's processing of it. A second one takes the bytes dropped
+// while a connection ends, read by a pending receive that may complete at any time.
+thread_local std::array<char, kReadBuffer> t_read_buffer;
+thread_local std::array<char, 4096> t_drain_buffer;
+
 bool IsConnectionSpecific(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
          lower == "transfer-encoding" || lower == "upgrade";
@@ -448,23 +454,27 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     }
   }
 
+  // A connection waits for its peer without a buffer: once a read would find something, it reads
+  // into its thread's buffer and hands all of it to nghttp2 before returning, so the connections
+  // of a thread share one.
   void doRead() {
     if (phase_ == Phase::kClosed || reading_) return;
     reading_ = true;
-    stream_.async_read_some(net::buffer(rbuf_), [self = shared_from_this()](error_code ec, size_t n) {
-      self->onRead(ec, n);
-    });
+    stream_.async_wait_readable([self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(error_code ec) {
+    reading_ = false;
+    if (phase_ == Phase::kClosed) return;
+    // Our close_notify is out: what the peer still sends is dropped from the TCP socket.
+    if (phase_ == Phase::kLingering) return drain();
+    if (ec) return close();
+    const size_t n = stream_.read_some_now(t_read_buffer.data(), t_read_buffer.size(), ec);
+    if (n == 0 && !ec) return doRead();  // nothing whole yet
+    onRead(ec, n);
   }
 
   void onRead(error_code ec, size_t n) {
-    reading_ = false;
-    if (phase_ == Phase::kClosed) return;
-    if (phase_ == Phase::kLingering) {
-      // The read in flight when our close_notify went out: it ends with end-of-stream at the
-      // first record after it, whatever the peer sent, so the drain goes on on the TCP socket.
-      drained_ += n;
-      return drain();
-    }
     if (ec) return close();  // the peer is gone (or the stream broke): nothing more can be sent
     if (ending()) {
       // Ending: what else the peer sends is dropped unread, while the last frames go out.
@@ -472,7 +482,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       if (drained_ > core_.limits.linger_bytes) return close();
       return doRead();
     }
-    const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf_.data()), n);
+    const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(t_read_buffer.data()), n);
     if (rv < 0) {
       // A fatal session error: send what nghttp2 queued, then close. Where the library ends the
       // session without a GOAWAY of its own, the peer still learns why.
@@ -553,7 +563,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   void drain() {
     if (phase_ == Phase::kClosed || draining_) return;
     draining_ = true;
-    stream_.next_layer().async_read_some(net::buffer(rbuf_), [self = shared_from_this()](error_code ec, size_t n) {
+    stream_.next_layer().async_read_some(net::buffer(t_drain_buffer), [self = shared_from_this()](error_code ec, size_t n) {
       self->draining_ = false;
       self->drained_ += n;
       if (ec || self->drained_ > self->core_.limits.linger_bytes) return self->close();
@@ -585,7 +595,6 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   TlsStream stream_;
   const std::string peer_;
   nghttp2_session* session_ = nullptr;
-  std::array<char, kReadBuffer> rbuf_;
   std::string out_;
   // Every Stream this connection made (as many as were ever open at once); free_ lists the idle
   // ones. nghttp2 holds plain pointers to the busy ones until their streams close.

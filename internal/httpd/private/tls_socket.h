@@ -54,7 +54,8 @@ class TlsSocket {
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
-  TlsSocket(TlsSocket&& o) noexcept : sock_(std::move(o.sock_)), ssl_(std::exchange(o.ssl_, nullptr)) {}
+  TlsSocket(TlsSocket&& o) noexcept
+      : sock_(std::move(o.sock_)), ssl_(std::exchange(o.ssl_, nullptr)), read_needs_(o.read_needs_) {}
   TlsSocket& operator=(TlsSocket&&) = delete;
   ~TlsSocket() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -79,6 +80,41 @@ class TlsSocket {
   void async_write_some(const Buffers& b, H&& h) {
     const boost::asio::const_buffer c = first(b);
     run(Op::kWrite, const_cast<void*>(c.data()), c.size(), std::forward<H>(h), true);
+  }
+  // Calls `h(error_code)` once a read may find something: at once when OpenSSL holds bytes it has
+  // not yet tried to decrypt, else when the socket is readable (writable, when the last
+  // read_some_now needed to write first). No buffer is held while it waits.
+  template <class H>
+  void async_wait_readable(H&& h) {
+    if (read_needs_ == Needs::kNothing && SSL_has_pending(ssl_) == 1) {
+      boost::asio::post(sock_.get_executor(), [h = std::forward<H>(h)]() mutable { h(error_code()); });
+      return;
+    }
+    sock_.async_wait(read_needs_ == Needs::kWrite ? boost::asio::socket_base::wait_write
+                                                  : boost::asio::socket_base::wait_read,
+                     std::forward<H>(h));
+  }
+  // Reads into `data` what is there without waiting. Returns the bytes read; 0 with `ec` clear
+  // when no whole record is in yet (wait with async_wait_readable), 0 with `ec` set at the end of
+  // the stream (eof after the peer's close_notify) or on an error.
+  size_t read_some_now(void* data, size_t size, error_code& ec) {
+    ERR_clear_error();
+    errno = 0;
+    ec = {};
+    read_needs_ = Needs::kNothing;
+    const int r = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+    if (r > 0) return static_cast<size_t>(r);
+    const int e = SSL_get_error(ssl_, r);
+    // What OpenSSL holds is not a whole record (with read-ahead it may hold part of one): the
+    // next try waits for the socket.
+    if (e == SSL_ERROR_WANT_READ) {
+      read_needs_ = Needs::kRead;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      read_needs_ = Needs::kWrite;
+    } else {
+      ec = failure(e);
+    }
+    return 0;
   }
   // Sends close_notify and calls `h(error_code)` once it is written. The server sends it only when
   // it ends the connection itself, so it does not wait for the peer's: whatever the peer still
@@ -170,6 +206,9 @@ class TlsSocket {
 
   boost::asio::ip::tcp::socket sock_;
   SSL* ssl_;
+  // What the last read_some_now found missing.
+  enum class Needs { kNothing, kRead, kWrite };
+  Needs read_needs_ = Needs::kNothing;
 };
 
 }  // namespace hopgate::httpd
