@@ -3,9 +3,9 @@
 metrics scrape against open connections.
 
 Both servers run on loopback with the same number of threads / worker processes and the same map
-(gen.py). For each kind of connection, N connections are opened to one server and held idle, and
-the server's resident memory (VmRSS of all its processes, from /proc) is read before and after:
-the difference over N is the memory one idle connection costs. Then all N are closed and RSS is
+(gen.py), started afresh for each kind of connection. For each kind, N connections are opened to
+one server and held idle, and the server's resident memory (VmRSS of all its processes, from
+/proc) is read before and after: the difference over N is the memory one idle connection costs. Then all N are closed and RSS is
 read again after a short wait (a server that keeps the memory of closed connections shows it
 there). Kinds:
 
@@ -187,24 +187,31 @@ def main():
     print("load average at start: %s; %d connections per kind, flood of %d" % (
         open("/proc/loadavg").read().split(" ", 3)[:3], args.conns, args.flood), flush=True)
 
-    svc = run.start_service(args, work, args.threads, cert, key, None, False)
-    svc_tls = run.start_service(args, work, args.threads, cert, key, None, True)
-    ngx = run.start_nginx(args, work, args.threads, cert, key, None)
+    # Fresh servers for every measurement: an allocator that kept the memory of earlier
+    # connections would serve new ones from it and show them as free.
+    def fresh(tls):
+        svc = run.start_service(args, work, args.threads, cert, key, None, tls)
+        ngx = run.start_nginx(args, work, args.threads, cert, key, None)
+        return [("service", svc, svc.tls_port if tls else svc.port), ("nginx", ngx, ngx.tls_port if tls else ngx.port)]
+
     rows = []
-    try:
-        for kind in args.kinds.split(","):
-            tls = kind.startswith("tls")
-            s = svc_tls if tls else svc
-            res = {}
-            for name, proc, port in (("service", s, s.tls_port if tls else s.port),
-                                     ("nginx", ngx, ngx.tls_port if tls else ngx.port)):
+    for kind in args.kinds.split(","):
+        servers = fresh(kind.startswith("tls"))
+        res = {}
+        try:
+            for name, proc, port in servers:
                 res[name] = measure_kind(proc, port, kind, args.conns, opener)
                 print("  %-8s %-7s %7.1f KB/conn  RSS %6d KB before, %6d KB after close" % (
                     kind, name, res[name][0], res[name][1], res[name][2]), flush=True)
-            rows.append((kind, res["service"][0], res["nginx"][0]))
+        finally:
+            for _, proc, _ in servers:
+                proc.stop()
+        rows.append((kind, res["service"][0], res["nginx"][0]))
 
-        flood = {}
-        for name, proc, port in (("service", svc_tls, svc_tls.tls_port), ("nginx", ngx, ngx.tls_port)):
+    flood = {}
+    servers = fresh(True)
+    try:
+        for name, proc, port in servers:
             time.sleep(SETTLE)
             before = rss_kb(proc)
             socks = [opener.open("tls-h1", port) for _ in range(args.flood)]
@@ -217,9 +224,8 @@ def main():
             print("  flood    %-7s RSS %6d KB before, %6d KB with %d open, %6d KB after close (%+.1f%%)" % (
                 name, before, peak, args.flood, after, 100.0 * (after - before) / before), flush=True)
     finally:
-        svc.stop()
-        svc_tls.stop()
-        ngx.stop()
+        for _, proc, _ in servers:
+            proc.stop()
 
     # The scrape: the service with its metrics listener, plain connections held open.
     mport = run.free_port()
