@@ -223,9 +223,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   Http1Conn(ServerCore& core, Worker& w, Stream stream, std::string peer)
       : ConnBase(w), core_(core), stream_(std::move(stream)), peer_(std::move(peer)),
         buf_(new char[kInitialBuffer]), cap_(kInitialBuffer),
-        max_buffer_(core.limits.header_block + kBufferBeyondHead), linger_(w.ioc) {
-    out_.reserve(1024);
-  }
+        max_buffer_(core.limits.header_block + kBufferBeyondHead), linger_(w.ioc) {}
 
   void Start() {
     if (home.shutting_down) return close();
@@ -343,6 +341,9 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
 
   void process() {
     const size_t header_limit = core_.limits.header_block;
+    // Room for an answer once there is a request to answer: a connection that never sends one
+    // holds no output buffer.
+    if (out_.capacity() < kFirstOutput) out_.reserve(kFirstOutput);
     // After need_more Beast must next see more bytes than before (it asserts so in the chunk
     // parser), so a parser that is starved waits for a read even when a write completes first.
     // Pipelined requests are answered a batch at a time: what a client that does not read can
@@ -550,6 +551,8 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
 
   // Answers to pipelined requests written at once, at most (one answer may exceed it).
   static constexpr size_t kOutputBatch = 64 * 1024;
+  // The output buffer made for a connection's first answer: a redirect's head and body fit.
+  static constexpr size_t kFirstOutput = 1024;
   // An output buffer larger than this after a write is given back.
   static constexpr size_t kKeptOutput = 16 * 1024;
 
