@@ -30,9 +30,7 @@ import socket
 import ssl
 import statistics
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
@@ -176,13 +174,7 @@ def main():
     if soft < need:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(need, soft)), hard))  # the servers inherit it
 
-    work = args.work or tempfile.mkdtemp(prefix="hopgate-connmem-")
-    args.data, args.codes = os.path.join(work, "data"), 1000
-    os.makedirs(args.data, exist_ok=True)
-    subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), args.data, str(args.codes)], check=True)
-    with open(os.path.join(args.data, "codes.txt")) as f:
-        code = f.readline().strip()
-    cert, key = run.make_cert(work)
+    work, code, cert, key = run.small_map(args, "hopgate-connmem-")
     opener = Opener(code)
     print("load average at start: %s; %d connections per kind, flood of %d" % (
         open("/proc/loadavg").read().split(" ", 3)[:3], args.conns, args.flood), flush=True)

@@ -16,7 +16,6 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -43,13 +42,7 @@ def main():
     ap.add_argument("--work", default="")
     args = ap.parse_args()
 
-    work = args.work or tempfile.mkdtemp(prefix="hopgate-stime-")
-    args.data, args.codes = os.path.join(work, "data"), 1000
-    os.makedirs(args.data, exist_ok=True)
-    subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), args.data, str(args.codes)], check=True)
-    with open(os.path.join(args.data, "codes.txt")) as f:
-        code = f.readline().strip()
-    cert, key = run.make_cert(work)
+    work, code, cert, key = run.small_map(args, "hopgate-stime-")
     print("load average at start: %s" % open("/proc/loadavg").read().split(" ", 3)[:3], flush=True)
 
     svc = run.start_service(args, work, args.threads, cert, key, None, True)
