@@ -1294,6 +1294,51 @@ TEST(Http2LimitTest, StalledStreamsOversizedBodiesAndUnreadAnswersEnd) {
 
 // Every close the server starts ends the TLS session with close_notify, so that a client that
 // reads to the end sees an orderly end and keeps the session: it resumes on its next connection.
+// An idle TLS HTTP/1.1 connection holds no read buffer and makes one again for its next request:
+// requests after idle gaps, a head split over two TLS records, and two requests in one record
+// are all answered on one connection.
+TEST_F(TlsTest, KeepAliveRequestsAfterIdleGapsAreAnswered) {
+  RedirectHandler h;
+  TestServer srv(h, TestOptions());
+  ASSERT_TRUE(srv.Start(files_));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const int fd = Connect(srv.port());
+  ASSERT_GE(fd, 0);
+  timeval tv{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string got;
+  // Reads until `answers` answers in all have come.
+  const auto read_answers = [&](size_t answers) {
+    char buf[4096];
+    size_t count = 0;
+    while (count < answers) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+      count = 0;
+      for (size_t at = got.find("HTTP/1.1 302"); at != std::string::npos; at = got.find("HTTP/1.1 302", at + 1)) ++count;
+    }
+    return true;
+  };
+  const std::string req = "GET /abc HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<std::vector<std::string>> rounds = {
+      {req}, {req}, {req.substr(0, 10), req.substr(10)}, {req + req}};
+  size_t want = 0;
+  for (const auto& records : rounds) {
+    for (const std::string& r : records) ASSERT_EQ(SSL_write(ssl, r.data(), static_cast<int>(r.size())), static_cast<int>(r.size()));
+    want += records.size() == 1 && records[0].size() > req.size() ? 2 : 1;
+    ASSERT_TRUE(read_answers(want)) << got;
+  }
+  EXPECT_EQ(srv.server().Stats().open_connections, 1);
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+}
+
 TEST(TlsCloseTest, ServerClosesSendCloseNotifyAndSessionsResume) {
   signal(SIGPIPE, SIG_IGN);
   const std::string dir = MakeTempDir();

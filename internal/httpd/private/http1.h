@@ -222,7 +222,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
  public:
   Http1Conn(ServerCore& core, Worker& w, Stream stream, std::string peer)
       : ConnBase(w), core_(core), stream_(std::move(stream)), peer_(std::move(peer)),
-        buf_(new char[kInitialBuffer]), cap_(kInitialBuffer),
+        buf_(kTls ? nullptr : new char[kInitialBuffer]), cap_(kTls ? 0 : kInitialBuffer),
         max_buffer_(core.limits.header_block + kBufferBeyondHead), linger_(w.ioc) {}
 
   void Start() {
@@ -300,10 +300,38 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
       deadline_ = std::chrono::steady_clock::now() + (in_message_ ? core_.limits.request_body : core_.limits.idle);
     }
     reading_ = true;
+    if constexpr (kTls) {
+      // Between requests a TLS connection waits without a read buffer (the session's own record
+      // buffers are released as well): an idle connection holds neither.
+      if (!in_message_ && begin_ == end_) {
+        buf_.reset();
+        cap_ = 0;
+        stream_.async_wait_readable([self = this->shared_from_this()](error_code ec) { self->onReadable(ec); });
+        return;
+      }
+    }
     stream_.async_read_some(net::buffer(buf_.get() + end_, cap_ - end_),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               self->onRead(ec, n);
                             });
+  }
+
+  // The wait of an idle TLS connection ended: a buffer again, and what the session has.
+  void onReadable(error_code ec) {
+    if (ec || phase_ != Phase::kReading) return onRead(ec, 0);
+    ensureBuffer();
+    const size_t n = stream_.read_some_now(buf_.get(), cap_, ec);
+    if (n == 0 && !ec) {  // no whole record yet
+      reading_ = false;
+      return doRead();
+    }
+    onRead(ec, n);
+  }
+
+  void ensureBuffer() {
+    if (buf_) return;
+    buf_.reset(new char[kInitialBuffer]);
+    cap_ = kInitialBuffer;
   }
 
   void onRead(error_code ec, size_t n) {
@@ -528,6 +556,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   // Reads and drops from the TCP socket (under TLS too: our side of the session has ended).
   void drain() {
     if (phase_ == Phase::kClosed) return;
+    ensureBuffer();
     raw().async_read_some(net::buffer(buf_.get(), cap_), [self = this->shared_from_this()](error_code ec, size_t n) {
       self->onDrained(ec, n);
     });
