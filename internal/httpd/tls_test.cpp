@@ -1061,19 +1061,26 @@ TEST_F(TlsTest, LargeResponseHeaderBlocksAreSentOrTheirStreamReset) {
   EXPECT_TRUE(r.has_value()) << r.error().text;
 }
 
+// The certificate of a test that starts a server of its own (with limits of its own), in a
+// directory removed at the end.
+struct OwnCert {
+  OwnCert() : dir(MakeTempDir()), cert(MakeCert(dir, "server")), files{cert.cert, cert.key} { signal(SIGPIPE, SIG_IGN); }
+  ~OwnCert() { RunCmd("rm -rf " + dir); }
+  const std::string dir;
+  const CertFiles cert;
+  const TLSFiles files;
+};
+
 // Time limits, shortened for the test: an idle connection and an unfinished header block each get
 // a GOAWAY that says why, then the connection closes.
 TEST(Http2TimeLimitTest, IdleConnectionsAndUnfinishedHeaderBlocksAreClosed) {
-  signal(SIGPIPE, SIG_IGN);
-  const std::string dir = MakeTempDir();
-  const CertFiles cert = MakeCert(dir, "server");
-  const TLSFiles files{cert.cert, cert.key};
+  const OwnCert own;
   Options options = TestOptions();
   options.limits.request_head = std::chrono::milliseconds(300);
   options.limits.idle = std::chrono::milliseconds(600);
   RedirectHandler h;
   TestServer srv(h, options);
-  ASSERT_TRUE(srv.Start(&files));
+  ASSERT_TRUE(srv.Start(&own.files));
   {
     SCOPED_TRACE("idle after a request");
     H2Client c;
@@ -1106,7 +1113,6 @@ TEST(Http2TimeLimitTest, IdleConnectionsAndUnfinishedHeaderBlocksAreClosed) {
     EXPECT_EQ(o.debug, "request header timeout");
     EXPECT_EQ(o.last_stream, 3) << "a GOAWAY must not disown an answered stream";
   }
-  RunCmd("rm -rf " + dir);
 }
 
 TEST_F(TlsTest, Http2RequestViewAndAsteriskOptions) {
@@ -1209,16 +1215,13 @@ TEST_F(TlsTest, Http2StreamIdsAndResetsFollowTheProtocol) {
 // Streams the server resets count against the connection's budget: a client that earns reset
 // after reset (here by overflowing each stream's window) gets GOAWAY ENHANCE_YOUR_CALM.
 TEST(Http2BudgetTest, ServerResetsBeyondTheBudgetEndTheConnection) {
-  signal(SIGPIPE, SIG_IGN);
-  const std::string dir = MakeTempDir();
-  const CertFiles cert = MakeCert(dir, "server");
-  const TLSFiles files{cert.cert, cert.key};
+  const OwnCert own;
   Options options = TestOptions();
   options.limits.server_reset_burst = 5;
   options.limits.server_resets_per_second = 1;
   RedirectHandler h;
   TestServer srv(h, options);
-  ASSERT_TRUE(srv.Start(&files));
+  ASSERT_TRUE(srv.Start(&own.files));
   RawH2 c;
   ASSERT_TRUE(c.Open(srv.port()));
   std::string frames;
@@ -1229,17 +1232,13 @@ TEST(Http2BudgetTest, ServerResetsBeyondTheBudgetEndTheConnection) {
   const RawH2::Outcome o = c.Next(0);
   EXPECT_EQ(o.goaway, NGHTTP2_ENHANCE_YOUR_CALM) << (o.closed ? "closed without GOAWAY" : "");
   EXPECT_EQ(o.debug, "too many stream resets");
-  RunCmd("rm -rf " + dir);
 }
 
 // What a client can hold open on an HTTP/2 connection, with the limits shortened: a stream whose
 // request never ends, a body beyond the size limit, an answer the client's window holds back,
 // and frames the client does not read. The idle limit stays long.
 TEST(Http2LimitTest, StalledStreamsOversizedBodiesAndUnreadAnswersEnd) {
-  signal(SIGPIPE, SIG_IGN);
-  const std::string dir = MakeTempDir();
-  const CertFiles cert = MakeCert(dir, "server");
-  const TLSFiles files{cert.cert, cert.key};
+  const OwnCert own;
   Options options = TestOptions();
   options.limits.idle = std::chrono::minutes(10);
   options.limits.request_body = std::chrono::milliseconds(300);
@@ -1247,7 +1246,7 @@ TEST(Http2LimitTest, StalledStreamsOversizedBodiesAndUnreadAnswersEnd) {
   options.limits.request_body_bytes = 1000;
   RedirectHandler h;
   TestServer srv(h, options);
-  ASSERT_TRUE(srv.Start(&files));
+  ASSERT_TRUE(srv.Start(&own.files));
   {
     SCOPED_TRACE("streams left open, bodies beyond the limit");
     H2Client c;
@@ -1289,7 +1288,6 @@ TEST(Http2LimitTest, StalledStreamsOversizedBodiesAndUnreadAnswersEnd) {
     EXPECT_TRUE(WaitForStats(srv.server(), [](const Stats& st) { return st.open_connections == 0; }))
         << "the connection that reads nothing stayed open";
   }
-  RunCmd("rm -rf " + dir);
 }
 
 // Every close the server starts ends the TLS session with close_notify, so that a client that
@@ -1340,15 +1338,12 @@ TEST_F(TlsTest, KeepAliveRequestsAfterIdleGapsAreAnswered) {
 }
 
 TEST(TlsCloseTest, ServerClosesSendCloseNotifyAndSessionsResume) {
-  signal(SIGPIPE, SIG_IGN);
-  const std::string dir = MakeTempDir();
-  const CertFiles cert = MakeCert(dir, "server");
-  const TLSFiles files{cert.cert, cert.key};
+  const OwnCert own;
   Options options = TestOptions();
   options.limits.idle = std::chrono::milliseconds(300);
   RedirectHandler h;
   TestServer srv(h, options);
-  ASSERT_TRUE(srv.Start(&files));
+  ASSERT_TRUE(srv.Start(&own.files));
   struct Case {
     std::string name, version, request;
   };
@@ -1403,7 +1398,6 @@ TEST(TlsCloseTest, ServerClosesSendCloseNotifyAndSessionsResume) {
     EXPECT_TRUE(c.Next(0).closed);
     EXPECT_TRUE(c.EndedCleanly());
   }
-  RunCmd("rm -rf " + dir);
 }
 
 TEST(TlsReloadTest, NewHandshakesTakeANewPairAndBadPairsAreKeptOut) {
