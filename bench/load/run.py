@@ -153,6 +153,19 @@ def make_cert(work):
     return cert, key
 
 
+def small_map(args, prefix, codes=1000):
+    """A work directory (args.work, or a new temporary one) with a map of `codes` codes in its
+    data/ (args.data and args.codes are set) and a certificate: (work, first code, cert, key)."""
+    work = args.work or tempfile.mkdtemp(prefix=prefix)
+    args.data, args.codes = os.path.join(work, "data"), codes
+    os.makedirs(args.data, exist_ok=True)
+    subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), args.data, str(codes)], check=True)
+    with open(os.path.join(args.data, "codes.txt")) as f:
+        code = f.readline().strip()
+    cert, key = make_cert(work)
+    return work, code, cert, key
+
+
 class Proc:
     """A server process we started; stopped by its own PID only."""
 

@@ -102,7 +102,8 @@ void RunCases(int port, RedirectHandler& handler, const std::vector<Case>& cases
       }
     }
     if (c.closes) {
-      EXPECT_EQ(got.back().body + rest + ReadToClose(fd), c.want.back().body);
+      const std::string last_body = c.want.empty() ? "" : got.back().body;
+      EXPECT_EQ(last_body + rest + ReadToClose(fd), c.want.empty() ? "" : c.want.back().body);
       // Closed by the server, not merely silent.
       char b;
       const ssize_t n = recv(fd, &b, 1, MSG_DONTWAIT);
@@ -197,7 +198,143 @@ TEST_F(Http1Test, FramingFaultsEndTheConnection) {
   cases.push_back({"one empty line first", "\r\nGET /abc HTTP/1.1\r\n\r\nPOST /abc HTTP/1.1\r\nContent-Length: 1\r\n\r\nx\r\n" + next,
                    {{"HTTP/1.1 302 Found", kBody302, {}}, found_post, {"HTTP/1.1 302 Found", kBody302, {}}}, false, 3});
   cases.push_back({"two empty lines first", "\r\n\r\nGET /abc HTTP/1.1\r\n\r\n", {bad}, true, 0});
+  // A framing field folded over two lines (obs-fold): a front end that forwards it may read it
+  // otherwise. Other fields are unfolded.
+  cases.push_back({"Content-Length folded", "POST /abc HTTP/1.1\r\nContent-Length:\r\n 22\r\n\r\n" + smuggled + next,
+                   {bad}, true, 0});
+  cases.push_back({"Content-Length folded after a value", "POST /abc HTTP/1.1\r\nContent-Length: 22\r\n \r\n\r\n" +
+                   smuggled + next, {bad}, true, 0});
+  cases.push_back({"Transfer-Encoding folded", "POST /abc HTTP/1.1\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n"
+                   "0\r\n\r\n" + next, {bad}, true, 0});
+  cases.push_back({"User-Agent folded", "GET /abc HTTP/1.1\r\nUser-Agent: a\r\n b\r\n\r\n",
+                   {{"HTTP/1.1 302 Found", kBody302, {}}}, false, 1});
+  // Lines ended by a bare LF: refused at once, not left waiting for a CRLF CRLF.
+  cases.push_back({"head of bare LFs", "GET /abc HTTP/1.1\nHost: h\n\n", {bad}, true, 0});
+  cases.push_back({"one bare LF", "GET /abc HTTP/1.1\r\nHost: h\n\r\n", {bad}, true, 0});
   RunCases(srv_.port(), handler_, cases);
+}
+
+// The read buffer holds a head of up to the header limit and 64 KiB beyond it. A chunk-size line
+// or a trailer section that cannot fit ends the connection after the one answer the request
+// already had; a head that cannot fit is refused with 431, once. Sizes around the buffer's edge.
+TEST(Http1EdgeTest, OneAnswerPerRequestAtTheBufferEdge) {
+  signal(SIGPIPE, SIG_IGN);
+  Options options = TestOptions();
+  options.limits.header_block = 4096;
+  RedirectHandler handler;
+  TestServer srv(handler, options);
+  ASSERT_TRUE(srv.Start());
+  const size_t buffer = 4096 + 64 * 1024;
+  const std::string next = "GET /abc HTTP/1.1\r\n\r\n";
+  const std::string post = "POST /abc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Want found_post{"HTTP/1.1 302 Found", "", {}};
+  const Want found{"HTTP/1.1 302 Found", kBody302, {}};
+  const Want too_large{"HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large", {}};
+  std::vector<Case> cases;
+  for (const size_t size : {size_t{1000}, buffer / 2, buffer - 100, buffer, buffer + 100, 3 * buffer}) {
+    const bool fits = size <= buffer - 100;
+    const std::string ext = "5;x=" + std::string(size, 'e') + "\r\nhello\r\n0\r\n\r\n";
+    cases.push_back({"chunk line of " + std::to_string(size), post + ext + next,
+                     fits ? std::vector<Want>{found_post, found} : std::vector<Want>{found_post}, !fits, fits ? 2 : 1});
+    const std::string trailer = "0\r\nX-T: " + std::string(size, 't') + "\r\n\r\n";
+    cases.push_back({"trailer of " + std::to_string(size), post + trailer + next,
+                     fits ? std::vector<Want>{found_post, found} : std::vector<Want>{found_post}, !fits, fits ? 2 : 1});
+  }
+  for (const size_t size : {size_t{4000}, size_t{4200}, buffer + 100}) {
+    const bool fits = size < 4096 - 30;
+    cases.push_back({"head of " + std::to_string(size), "GET /abc HTTP/1.1\r\nX-H: " + std::string(size, 'h') + "\r\n\r\n",
+                     {fits ? found : too_large}, !fits, fits ? 1 : 0});
+  }
+  RunCases(srv.port(), handler, cases);
+}
+
+// What a client can hold open, with the limits shortened: a request body that stops coming, a
+// body beyond the size limit, an answer the client does not read, and a response head beyond
+// the cap. The idle limit stays long, so that only the limit under test can end each connection.
+TEST(Http1LimitTest, StalledBodiesUnreadAnswersAndOversizedBodiesEndTheConnection) {
+  signal(SIGPIPE, SIG_IGN);
+  Options options = TestOptions();
+  options.limits.idle = std::chrono::minutes(10);
+  options.limits.request_body = std::chrono::milliseconds(300);
+  options.limits.send = std::chrono::milliseconds(300);
+  options.limits.request_body_bytes = 1000;
+  options.limits.response_head = 64 * 1024;
+  RedirectHandler handler;
+  TestServer srv(handler, options);
+  ASSERT_TRUE(srv.Start());
+  const std::string next = "GET /abc HTTP/1.1\r\n\r\n";
+  const std::string body(5000, 'b');
+  const Want found{"HTTP/1.1 302 Found", kBody302, {}};
+  std::string chunks;
+  for (int i = 0; i < 10; ++i) chunks += "1f4\r\n" + std::string(500, 'c') + "\r\n";
+  const std::vector<Case> cases = {
+      // The answer goes out when the head is in; the body then stalls and the connection ends.
+      {"body stops", "POST /abc HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", {{"HTTP/1.1 302 Found", "", {}}}, true, 1},
+      {"chunked body stops", "POST /abc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       {{"HTTP/1.1 302 Found", "", {}}}, true, 1},
+      // A body announced beyond the limit is not read: the answer says the connection closes.
+      {"Content-Length beyond the limit", "POST /abc HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + body + next,
+       {{"HTTP/1.1 302 Found", "", {"Connection: close"}}}, true, 1},
+      // A chunked body is found too large only while it comes: after the answer, the connection ends.
+      {"chunked body beyond the limit", "POST /abc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks +
+       "0\r\n\r\n" + next, {{"HTTP/1.1 302 Found", "", {}}}, true, 1},
+      {"body within the limit", "POST /abc HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + body.substr(0, 1000) + next,
+       {{"HTTP/1.1 302 Found", "", {}}, found}, false, 2},
+      // A response head over the cap is not sent; the connection ends without it (HTTP/2 resets
+      // the stream). One just under it is sent.
+      {"response head beyond the cap", "GET /long/70000 HTTP/1.1\r\n\r\n" + next, {}, true, 1},
+      {"response head under the cap", "GET /long/60000 HTTP/1.1\r\n\r\n", {{"HTTP/1.1 302 Found", "", {}}}, false, 1},
+  };
+  RunCases(srv.port(), handler, cases);
+
+  // A client that sends requests and never reads: once the socket buffers are full, the answer
+  // in flight is not taken, and the connection is closed.
+  const int fd = Connect(srv.port());
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "GET /long/60000 HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(SendAll(fd, many));
+  EXPECT_TRUE(WaitForStats(srv.server(), [](const Stats& st) { return st.open_connections == 0; }))
+      << "the connection that reads nothing stayed open";
+  close(fd);
+}
+
+// A graceful shutdown waits for requests in flight, but not for a client that keeps one coming
+// byte by byte: a body of an answered request, or a head, still arriving Limits::shutdown_grace
+// after the shutdown began. Shutdown then succeeds within its deadline.
+TEST(Http1LimitTest, TricklingClientsDoNotHoldAShutdown) {
+  signal(SIGPIPE, SIG_IGN);
+  Options options = TestOptions();
+  options.limits.shutdown_grace = std::chrono::milliseconds(500);
+  RedirectHandler handler;
+  TestServer srv(handler, options);
+  ASSERT_TRUE(srv.Start());
+  const int body = Connect(srv.port());
+  const int head = Connect(srv.port());
+  ASSERT_GE(body, 0);
+  ASSERT_GE(head, 0);
+  ASSERT_TRUE(SendAll(body, "POST /abc HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+  std::string rest;
+  ASSERT_EQ(ReadResponses(body, 1, rest).size(), 1u);
+  ASSERT_TRUE(SendAll(head, "GET /abc HTTP/1.1\r\n"));
+  std::atomic<bool> stop{false};
+  // One byte on each connection every 50 ms: never still long enough for any other limit.
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      if (!SendAll(body, "b") && !SendAll(head, "X")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the client's pace, not a wait
+    }
+  });
+  const auto r = srv.Shutdown();
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_TRUE(ClosedByServer(body));
+  EXPECT_TRUE(ClosedByServer(head));
+  close(body);
+  close(head);
 }
 
 // Time limits, shortened for the test: a head not complete in time (even one that keeps trickling
@@ -207,6 +344,7 @@ TEST(Http1TimeLimitTest, SlowHeadsAndIdleConnectionsAreClosed) {
   Options options = TestOptions();
   options.limits.request_head = std::chrono::milliseconds(300);
   options.limits.idle = std::chrono::milliseconds(600);
+  options.limits.request_body = std::chrono::milliseconds(300);
   RedirectHandler handler;
   TestServer srv(handler, options);
   ASSERT_TRUE(srv.Start());

@@ -24,6 +24,14 @@ constexpr size_t kFrameHeaderLength = 9;
 constexpr size_t kReadBuffer = 16 * 1024;
 // Serialise at most this much before starting a write; the rest goes with the next one.
 constexpr size_t kWriteChunk = 64 * 1024;
+// An output buffer larger than this is given back once the connection has no open stream.
+constexpr size_t kKeptOutput = 16 * 1024;
+
+// Each I/O thread's buffer for what its HTTP/2 connections read: used only inside one handler,
+// from the read to the end of nghttp2's processing of it. A second one takes the bytes dropped
+// while a connection ends, read by a pending receive that may complete at any time.
+thread_local std::array<char, kReadBuffer> t_read_buffer;
+thread_local std::array<char, 4096> t_drain_buffer;
 
 bool IsConnectionSpecific(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
@@ -39,9 +47,7 @@ nghttp2_nv MakeNv(std::string_view name, std::string_view value) {
 class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn> {
  public:
   Http2Conn(ServerCore& core, Worker& w, TlsStream stream, std::string peer)
-      : ConnBase(w), core_(core), stream_(std::move(stream)), peer_(std::move(peer)), linger_(w.ioc) {
-    out_.reserve(kWriteChunk + 16 * 1024);
-  }
+      : ConnBase(w), core_(core), stream_(std::move(stream)), peer_(std::move(peer)), linger_(w.ioc) {}
   ~Http2Conn() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -68,22 +74,37 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits.header_list)},
     };
     idle_since_ = std::chrono::steady_clock::now();
+    reset_tokens_ = limits.server_reset_burst;
+    reset_refill_ = idle_since_;
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return close();
     flush();
     doRead();
   }
 
-  // Past a time limit the connection says why in a GOAWAY and closes: a header block not complete
+  // A connection whose client has not taken what it was sent for Limits::send is closed. Past a
+  // time limit the connection says why in a GOAWAY and closes: a header block not complete
   // Limits::request_head after its first frame (the connection can carry nothing else meanwhile),
-  // or no open stream for Limits::idle.
+  // or no open stream for Limits::idle. A stream whose request body has not moved for
+  // Limits::request_body is reset, as is one whose answer the client's window has held back for
+  // Limits::send. During a shutdown, header blocks and request bodies get Limits::shutdown_grace
+  // from its start at most.
   void OnSweep(std::chrono::steady_clock::time_point now) override {
-    if (phase_ != Phase::kOpen) return;
-    if (in_block_ && now - block_start_ >= core_.limits.request_head) {
+    if (writing_ && now - write_since_ >= core_.limits.send) return close();
+    if (phase_ != Phase::kOpen && phase_ != Phase::kDraining) return;
+    const bool late = phase_ == Phase::kDraining && now - shutdown_at_ >= core_.limits.shutdown_grace;
+    if (in_block_ && (late || now - block_start_ >= core_.limits.request_head)) {
       endWith(NGHTTP2_NO_ERROR, "request header timeout", block_stream_ - 2);
-    } else if (open_ == 0 && now - idle_since_ >= core_.limits.idle) {
+    } else if (phase_ == Phase::kOpen && open_ == 0 && now - idle_since_ >= core_.limits.idle) {
       endWith(NGHTTP2_NO_ERROR, "idle timeout", nghttp2_session_get_last_proc_stream_id(session_));
     } else {
-      return;
+      for (const auto& s : all_) {
+        if (s->id == 0) continue;
+        if (s->sending) {
+          if (now - s->progress >= core_.limits.send) resetStream(*s, NGHTTP2_CANCEL);
+        } else if (late || now - s->progress >= core_.limits.request_body) {
+          resetStream(*s, NGHTTP2_NO_ERROR);
+        }
+      }
     }
     flush();
   }
@@ -95,6 +116,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   void OnShutdown() override {
     if (phase_ != Phase::kOpen) return;
     phase_ = Phase::kDraining;
+    shutdown_at_ = std::chrono::steady_clock::now();
     if (open_ > 0) {
       nghttp2_submit_shutdown_notice(session_);
       nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
@@ -120,8 +142,17 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
 
   // One request stream. Pooled per connection, so a warm connection allocates none of these.
   struct Stream {
+    int32_t id = 0;  // 0 while pooled
     std::string body;
     size_t off = 0;
+    // Its answer is submitted and not yet sent whole (its last frame not yet serialised).
+    bool sending = false;
+    // The request body is over the limit: the stream is reset once its answer is sent.
+    bool reset_when_sent = false;
+    bool reset = false;  // we reset it
+    size_t received = 0;  // request body bytes
+    // When the stream last moved: opened, request body received, answer data sent.
+    std::chrono::steady_clock::time_point progress;
   };
 
   static nghttp2_session_callbacks* callbacks() {
@@ -133,8 +164,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
             return static_cast<Http2Conn*>(u)->onBeginFrame(*hd);
           });
       nghttp2_session_callbacks_set_on_frame_not_send_callback(
-          c, [](nghttp2_session*, const nghttp2_frame* f, int, void* u) {
-            return static_cast<Http2Conn*>(u)->onFrameNotSend(f);
+          c, [](nghttp2_session*, const nghttp2_frame* f, int lib_error, void* u) {
+            return static_cast<Http2Conn*>(u)->onFrameNotSend(f, lib_error);
           });
       nghttp2_session_callbacks_set_on_begin_headers_callback(
           c, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
@@ -155,6 +186,14 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
           c, [](nghttp2_session*, int32_t id, uint32_t, void* u) {
             return static_cast<Http2Conn*>(u)->onStreamClose(id);
           });
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+          c, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t*, size_t len, void* u) {
+            return static_cast<Http2Conn*>(u)->onData(id, len);
+          });
+      nghttp2_session_callbacks_set_on_frame_send_callback(
+          c, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+            return static_cast<Http2Conn*>(u)->onFrameSend(f->hd);
+          });
       return c;
     }();
     return cbs;
@@ -163,7 +202,23 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   // Every header block the library decodes starts with a HEADERS frame seen here; frames of a
   // block it skips (a refused stream's) are not reported, and cost it no checking.
   int onBeginFrame(const nghttp2_frame_hd& hd) {
+    if (hd.type == NGHTTP2_HEADERS && hd.stream_id != 0 && hd.stream_id <= max_stream_) {
+      // Not a new stream: only the trailers of a stream whose request is still coming (answered
+      // or not) may follow its first block. Anything else (a closed stream's, a lower id never used) is a connection
+      // error (RFC 9113, 5.1 and 5.1.1) and is not decoded: the library would decode it whole,
+      // outside every header limit, only to drop it.
+      nghttp2_stream* st = nghttp2_session_find_stream(session_, hd.stream_id);
+      const nghttp2_stream_proto_state state = st ? nghttp2_stream_get_state(st) : NGHTTP2_STREAM_STATE_CLOSED;
+      if (state != NGHTTP2_STREAM_STATE_OPEN && state != NGHTTP2_STREAM_STATE_HALF_CLOSED_LOCAL) {
+        const bool closed = st != nullptr;  // ended by the client, still known to the session
+        endWith(closed ? NGHTTP2_STREAM_CLOSED : NGHTTP2_PROTOCOL_ERROR,
+                closed ? "HEADERS on a closed stream" : "HEADERS on a stream id not above the last",
+                nghttp2_session_get_last_proc_stream_id(session_));
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+    }
     if (hd.type == NGHTTP2_HEADERS) {
+      max_stream_ = std::max(max_stream_, hd.stream_id);
       in_block_ = true;
       block_start_ = std::chrono::steady_clock::now();
       block_stream_ = hd.stream_id;
@@ -182,12 +237,72 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   }
 
   // A response whose HEADERS cannot be sent (too large a block) would leave its stream waiting for
-  // ever, and a graceful shutdown with it; the stream is reset instead.
-  int onFrameNotSend(const nghttp2_frame* f) {
-    if (f->hd.type == NGHTTP2_HEADERS) {
+  // ever, and a graceful shutdown with it; the stream is reset instead. A stream that is already
+  // closed (the client reset it) is not answered with a reset of our own (RFC 9113, 5.4.2).
+  int onFrameNotSend(const nghttp2_frame* f, int lib_error) {
+    if (f->hd.type == NGHTTP2_HEADERS && lib_error != NGHTTP2_ERR_STREAM_CLOSED &&
+        lib_error != NGHTTP2_ERR_STREAM_CLOSING && lib_error != NGHTTP2_ERR_SESSION_CLOSING) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
     }
     return 0;
+  }
+
+  // Request body bytes: the stream moved. Beyond the limit nothing more is wanted: the stream is
+  // reset (NO_ERROR) once its answer is out.
+  int onData(int32_t id, size_t len) {
+    auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+    if (s == nullptr) return 0;
+    s->progress = std::chrono::steady_clock::now();
+    s->received += len;
+    if (s->received > core_.limits.request_body_bytes && !s->reset_when_sent) {
+      s->reset_when_sent = true;
+      if (!s->sending) resetStream(*s, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  // The last frame of an answer is out (as far as the session is concerned); every reset we send
+  // is counted against the connection's budget.
+  int onFrameSend(const nghttp2_frame_hd& hd) {
+    if (hd.type == NGHTTP2_RST_STREAM) {
+      spendReset();
+      return 0;
+    }
+    if ((hd.type != NGHTTP2_HEADERS && hd.type != NGHTTP2_DATA) || (hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, hd.stream_id));
+    if (s == nullptr) return 0;
+    s->sending = false;
+    s->progress = std::chrono::steady_clock::now();
+    if (s->reset_when_sent) resetStream(*s, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  void resetStream(Stream& s, uint32_t code) {
+    if (s.reset) return;
+    s.reset = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+  }
+
+  // A token bucket of Limits::server_reset_burst, refilled at Limits::server_resets_per_second;
+  // an empty one ends the connection.
+  void spendReset() {
+    const Limits& l = core_.limits;
+    const auto now = std::chrono::steady_clock::now();
+    if (reset_tokens_ < l.server_reset_burst) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - reset_refill_).count();
+      const int64_t add = ms * l.server_resets_per_second / 1000;
+      if (add > 0) {
+        reset_tokens_ = static_cast<int>(std::min<int64_t>(l.server_reset_burst, reset_tokens_ + add));
+        reset_refill_ = now;
+      }
+    } else {
+      reset_refill_ = now;
+    }
+    if (--reset_tokens_ < 0) {
+      endWith(NGHTTP2_ENHANCE_YOUR_CALM, "too many stream resets", nghttp2_session_get_last_proc_stream_id(session_));
+    }
   }
 
   int onBeginHeaders(const nghttp2_frame* f) {
@@ -200,8 +315,14 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       s = free_.back();
       free_.pop_back();
     }
+    s->id = f->hd.stream_id;
     s->body.clear();
     s->off = 0;
+    s->sending = false;
+    s->reset_when_sent = false;
+    s->reset = false;
+    s->received = 0;
+    s->progress = block_start_;
     if (nghttp2_session_set_stream_user_data(session_, f->hd.stream_id, s) != 0) {
       release(s);
       return 0;
@@ -262,7 +383,10 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     return 0;
   }
 
-  void release(Stream* s) { free_.push_back(s); }
+  void release(Stream* s) {
+    s->id = 0;
+    free_.push_back(s);
+  }
 
   void answer(int32_t id) {
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
@@ -273,6 +397,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     carried_seen_.Fill(req, carried_);
     req.peer = peer_;
     req.version = 20;
+    last_answered_ = std::max(last_answered_, id);
+    s->sending = true;
     // A refusal is sent on its stream like any answer; the connection goes on.
     if (list_bytes_ > core_.limits.header_list) {
       Refuse(431, resp_, &home.counts, 20);
@@ -318,6 +444,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
         const size_t k = std::min(length, bs->body.size() - bs->off);
         std::memcpy(buf, bs->body.data() + bs->off, k);
         bs->off += k;
+        bs->progress = std::chrono::steady_clock::now();
         if (bs->off == bs->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(k);
       };
@@ -327,17 +454,27 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     }
   }
 
+  // A connection waits for its peer without a buffer: once a read would find something, it reads
+  // into its thread's buffer and hands all of it to nghttp2 before returning, so the connections
+  // of a thread share one.
   void doRead() {
     if (phase_ == Phase::kClosed || reading_) return;
     reading_ = true;
-    stream_.async_read_some(net::buffer(rbuf_), [self = shared_from_this()](error_code ec, size_t n) {
-      self->onRead(ec, n);
-    });
+    stream_.async_wait_readable([self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(error_code ec) {
+    reading_ = false;
+    if (phase_ == Phase::kClosed) return;
+    // Our close_notify is out: what the peer still sends is dropped from the TCP socket.
+    if (phase_ == Phase::kLingering) return drain();
+    if (ec) return close();
+    const size_t n = stream_.read_some_now(t_read_buffer.data(), t_read_buffer.size(), ec);
+    if (n == 0 && !ec) return doRead();  // nothing whole yet
+    onRead(ec, n);
   }
 
   void onRead(error_code ec, size_t n) {
-    reading_ = false;
-    if (phase_ == Phase::kClosed) return;
     if (ec) return close();  // the peer is gone (or the stream broke): nothing more can be sent
     if (ending()) {
       // Ending: what else the peer sends is dropped unread, while the last frames go out.
@@ -345,7 +482,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       if (drained_ > core_.limits.linger_bytes) return close();
       return doRead();
     }
-    const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf_.data()), n);
+    const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(t_read_buffer.data()), n);
     if (rv < 0) {
       // A fatal session error: send what nghttp2 queued, then close. Where the library ends the
       // session without a GOAWAY of its own, the peer still learns why.
@@ -366,9 +503,10 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   // Ends the connection: queues a GOAWAY with `code`, `why` as its debug data and `last_stream`
   // (the last stream that may have been acted on); the next flush writes it and then closes.
   // Nothing more is read. Safe inside the library's callbacks, which flush must not be called from.
+  // The last stream id named is never below a stream that was answered.
   void endWith(uint32_t code, std::string_view why, int32_t last_stream) {
     if (!end()) return;
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, std::max(last_stream, 0), code,
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, std::max({last_stream, last_answered_, 0}), code,
                           reinterpret_cast<const uint8_t*>(why.data()), why.size());
   }
 
@@ -393,33 +531,52 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     }
     if (!out_.empty()) {
       writing_ = true;
+      write_since_ = std::chrono::steady_clock::now();
       net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
         self->onWrite(ec);
       });
       return;
     }
-    if (goaway_sent_ && open_ == 0) return close();
+    if (goaway_sent_ && open_ == 0) return finishClose();
     if (ending() || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
       finishClose();
     }
   }
 
-  // Closes after a final GOAWAY. The peer may still be sending; closing with its bytes unread would
-  // reset the connection and could destroy the GOAWAY before it is read. So our side ends first,
-  // and the peer's bytes are read and dropped for a short while.
+  // Closes after a final GOAWAY (no write is in flight). The peer may still be sending; closing
+  // with its bytes unread would reset the connection and could destroy the GOAWAY before it is
+  // read. So our side ends first, close_notify and then the TCP FIN, and the peer's bytes are read
+  // and dropped for a short while.
   void finishClose() {
     if (phase_ >= Phase::kLingering) return;
     phase_ = Phase::kLingering;
-    error_code ignored;
-    stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
     linger_.expires_after(core_.limits.linger);
     linger_.async_wait([self = shared_from_this()](error_code) { self->close(); });
-    doRead();
+    stream_.async_close_notify([self = shared_from_this()](error_code) {
+      error_code ignored;
+      self->stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+      if (!self->reading_) self->drain();
+    });
+  }
+
+  // Reads and drops from the TCP socket until the peer closes, linger_bytes or the linger time.
+  void drain() {
+    if (phase_ == Phase::kClosed || draining_) return;
+    draining_ = true;
+    stream_.next_layer().async_read_some(net::buffer(t_drain_buffer), [self = shared_from_this()](error_code ec, size_t n) {
+      self->draining_ = false;
+      self->drained_ += n;
+      if (ec || self->drained_ > self->core_.limits.linger_bytes) return self->close();
+      self->drain();
+    });
   }
 
   void onWrite(error_code ec) {
     writing_ = false;
     if (ec) return close();
+    // A connection without open streams keeps no large output buffer: a burst of answers grows
+    // it to kWriteChunk and more.
+    if (open_ == 0 && out_.capacity() > kKeptOutput) std::string().swap(out_);
     flush();
     // A read may have been skipped while nghttp2 wanted only to write.
     if (!ending() && nghttp2_session_want_read(session_) != 0) doRead();
@@ -438,7 +595,6 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   TlsStream stream_;
   const std::string peer_;
   nghttp2_session* session_ = nullptr;
-  std::array<char, kReadBuffer> rbuf_;
   std::string out_;
   // Every Stream this connection made (as many as were ever open at once); free_ lists the idle
   // ones. nghttp2 holds plain pointers to the busy ones until their streams close.
@@ -455,6 +611,13 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   std::chrono::steady_clock::time_point block_start_;
   int32_t block_stream_ = 0;
   size_t block_bytes_ = 0, list_bytes_ = 0;
+  int32_t max_stream_ = 0;       // the highest stream id a header block began on
+  int32_t last_answered_ = 0;    // the highest stream id answered
+  // The budget of streams we reset (spendReset).
+  int reset_tokens_;
+  std::chrono::steady_clock::time_point reset_refill_;
+  // Since when a write has been in flight; when the shutdown began.
+  std::chrono::steady_clock::time_point write_since_, shutdown_at_;
   // Since when no stream has been open.
   std::chrono::steady_clock::time_point idle_since_;
   Response resp_;
@@ -462,6 +625,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   Phase phase_ = Phase::kOpen;
   // A read or a write is in flight; in any phase but kClosed, both may be.
   bool reading_ = false, writing_ = false;
+  bool draining_ = false;  // a read of the TCP socket is in flight while lingering
   // While draining: the client has answered the PING sent with the notice, and the final GOAWAY
   // has been queued.
   bool ping_acked_ = false, goaway_sent_ = false;

@@ -47,7 +47,7 @@ inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 // connections that hold a descriptor by never finishing one (slowloris).
 inline constexpr std::chrono::seconds kRequestHeadTimeout{60};
 // How long a connection may wait for its client: an HTTP/1 connection between requests (or a new
-// one that has sent nothing, or one whose request body stopped coming), an HTTP/2 connection
+// one that has sent nothing), an HTTP/2 connection
 // without open streams (which first gets GOAWAY). Longer than any browser keeps an idle
 // connection (Chrome and Firefox give up after 300 s of no use at most, most after far less), so
 // idle descriptors cannot pile up until accept fails.
@@ -61,6 +61,24 @@ inline constexpr size_t kLingerBytes = 256 * 1024;
 // this long after accept: a client that connected just before the shutdown still gets its first
 // request answered.
 inline constexpr std::chrono::seconds kNewConnectionGrace{5};
+// How long a request body may make no progress. The answer never waits for a body (it goes out
+// once the head is in); the body is read and dropped only so that the connection can go on, as
+// nginx reads a body it discards, and nginx's wait for such a body (lingering_timeout) is this
+// long. An HTTP/1 connection whose body stalls is closed; an HTTP/2 stream the client leaves
+// open without sending is reset (NO_ERROR: its answer is complete).
+inline constexpr std::chrono::seconds kRequestBodyTimeout{5};
+// How long one write may take to be taken by the client: an HTTP/1 response, the frames an
+// HTTP/2 connection has to send, or an HTTP/2 response held back by the client's flow-control
+// window. A client that does not read its answer has its connection closed (an HTTP/2 stream that
+// the client's window holds up is reset with CANCEL). Shorter than nginx's 60 s send_timeout, so
+// that such a client cannot hold a graceful shutdown past the 30 s the service gives it: an
+// answer here is at most a few MiB, which any client that reads takes in far less.
+inline constexpr std::chrono::seconds kSendTimeout{20};
+// During a graceful shutdown, a request still being received this long after the shutdown began
+// (a head not yet complete, or the body of an answered request) is not waited for: its HTTP/1
+// connection closes, its HTTP/2 stream is reset. A client that trickles bytes makes progress and
+// so escapes the other limits; this bounds what it can hold a shutdown for, well inside the 30 s.
+inline constexpr std::chrono::seconds kShutdownGrace{10};
 
 // --- Size limits, set well above what real clients send.
 
@@ -82,8 +100,17 @@ inline constexpr size_t kHeaderBlockLimit = 4 * kHeaderListLimit;
 // this has its stream reset instead: the block is held whole while it is sent, and no client
 // takes more (browsers stop at 256 KiB, nghttp2-based clients at a 64 KiB field).
 inline constexpr size_t kMaxResponseHeaderBlock = 1024 * 1024;
+// An HTTP/1 response whose header block is larger than this is not sent: the connection closes
+// without it, as HTTP/2 resets the stream of such a response (the same limit, so that both
+// protocols answer a target the same way).
+inline constexpr size_t kMaxResponseHead = kMaxResponseHeaderBlock;
 // HTTP/2 streams a client may have open at once on one connection (SETTINGS_MAX_CONCURRENT_STREAMS).
 inline constexpr uint32_t kMaxConcurrentStreams = 250;
+// A request body beyond this is not read further; the answer never depends on it. An HTTP/1
+// connection closes after its answer (announced with "Connection: close" when the
+// Content-Length says so up front); an HTTP/2 stream is reset with NO_ERROR once its answer is
+// out, which asks the client to stop sending (RFC 9113, 8.1). nginx's client_max_body_size.
+inline constexpr size_t kMaxRequestBody = 1 << 20;
 
 // --- Rates.
 
@@ -91,9 +118,16 @@ inline constexpr uint32_t kMaxConcurrentStreams = 250;
 // failures are counted and reported as one line when the second ends. A scan or a flood of
 // aborted handshakes would otherwise write one line each.
 inline constexpr int kHandshakeDiagsPerSecond = 10;
+// Streams the server itself resets on one HTTP/2 connection (a client's protocol error on a
+// stream, a stalled or oversized request, an answer its window holds up): a burst of this many,
+// then this many a second. Beyond it the connection ends with GOAWAY ENHANCE_YOUR_CALM, as
+// nghttp2 ends one whose client resets streams faster than its own default of the same rate:
+// every reset stream has cost a dispatch, and a connection that earns this many is abusive.
+inline constexpr int kServerResetBurst = 1000;
+inline constexpr int kServerResetsPerSecond = 33;
 
-// The limits above (the diagnostic rate aside), as one server applies them. The defaults are the constants; shorter or
-// smaller ones are for tests.
+// The limits above (the diagnostic rate aside), as one server applies them. The defaults are the
+// constants; shorter or smaller ones are for tests.
 struct Limits {
   std::chrono::milliseconds tls_handshake = kTlsHandshakeTimeout;
   std::chrono::milliseconds request_head = kRequestHeadTimeout;
@@ -101,11 +135,18 @@ struct Limits {
   std::chrono::milliseconds linger = kLingerTime;
   size_t linger_bytes = kLingerBytes;
   std::chrono::milliseconds new_connection_grace = kNewConnectionGrace;
+  std::chrono::milliseconds request_body = kRequestBodyTimeout;
+  std::chrono::milliseconds send = kSendTimeout;
+  std::chrono::milliseconds shutdown_grace = kShutdownGrace;
+  size_t request_body_bytes = kMaxRequestBody;
   size_t header_block = kHeaderLimit;                 // HTTP/1
   size_t header_list = kHeaderListLimit;              // HTTP/2
   size_t header_block_received = kHeaderBlockLimit;   // HTTP/2
   size_t response_header_block = kMaxResponseHeaderBlock;  // HTTP/2
+  size_t response_head = kMaxResponseHead;                 // HTTP/1
   uint32_t concurrent_streams = kMaxConcurrentStreams;     // HTTP/2
+  int server_reset_burst = kServerResetBurst;              // HTTP/2
+  int server_resets_per_second = kServerResetsPerSecond;   // HTTP/2
 };
 
 // A server's settings, fixed at construction.

@@ -42,12 +42,19 @@ TEST(LimitsTest, TheReadmeTableHoldsEveryLimitAtItsValue) {
       {"kLingerTime", DurationText(kLingerTime)},
       {"kLingerBytes", SizeText(kLingerBytes)},
       {"kNewConnectionGrace", DurationText(kNewConnectionGrace)},
+      {"kRequestBodyTimeout", DurationText(kRequestBodyTimeout)},
+      {"kSendTimeout", DurationText(kSendTimeout)},
+      {"kShutdownGrace", DurationText(kShutdownGrace)},
+      {"kMaxRequestBody", SizeText(kMaxRequestBody)},
+      {"kMaxResponseHead", SizeText(kMaxResponseHead)},
       {"kHeaderLimit", SizeText(kHeaderLimit)},
       {"kHeaderListLimit", SizeText(kHeaderListLimit)},
       {"kHeaderBlockLimit", SizeText(kHeaderBlockLimit)},
       {"kMaxResponseHeaderBlock", SizeText(kMaxResponseHeaderBlock)},
       {"kMaxConcurrentStreams", std::to_string(kMaxConcurrentStreams)},
       {"kHandshakeDiagsPerSecond", std::to_string(kHandshakeDiagsPerSecond) + " a second"},
+      {"kServerResetBurst", std::to_string(kServerResetBurst)},
+      {"kServerResetsPerSecond", std::to_string(kServerResetsPerSecond) + " a second"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,10 +47,16 @@ constexpr auto kMinSweepInterval = 10ms;
 // its arenas. More failures than this within a second of the sweep, and the free memory goes back
 // to the system: at most once a second, and never on the path of a handshake that succeeds.
 constexpr uint64_t kTrimAfterHandshakeFailures = 10;
+// Likewise once this many connections have closed since the most there were (a flood of clients
+// that came and went): their buffers and TLS state, 20 to 40 KiB each, stay in the allocator's
+// arenas, cut up among what the remaining connections hold, and the process would keep its peak
+// size for good. A steady load that opens as many as it closes never trims.
+constexpr int64_t kTrimAfterClosed = 1000;
 constexpr auto kTrimLook = std::chrono::milliseconds(1s);
 
 std::chrono::milliseconds SweepInterval(const Limits& l) {
-  const std::chrono::milliseconds shortest = std::min({l.tls_handshake, l.request_head, l.idle});
+  const std::chrono::milliseconds shortest =
+      std::min({l.tls_handshake, l.request_head, l.idle, l.request_body, l.send, l.shutdown_grace});
   return std::clamp(shortest / 8, std::chrono::milliseconds(kMinSweepInterval), kMaxSweepInterval);
 }
 
@@ -118,19 +124,24 @@ void ServerState::sweep(Worker& w) {
       c->OnSweep(now);
       c = next;
     }
-    if (&w == workers.front().get()) trimAfterHandshakeFlood(now);
+    if (&w == workers.front().get()) trimAfterFlood(now);
     sweep(w);
   });
 }
 
-void ServerState::trimAfterHandshakeFlood(std::chrono::steady_clock::time_point now) {
+void ServerState::trimAfterFlood(std::chrono::steady_clock::time_point now) {
   if (now - trim_looked_at < kTrimLook) return;
   trim_looked_at = now;
   uint64_t failures = 0;
   for (const auto& w : workers) failures += w->counts.HandshakeFailures();
   const uint64_t recent = failures - trim_failures_seen;
   trim_failures_seen = failures;
-  if (recent > kTrimAfterHandshakeFailures) malloc_trim(0);
+  const int64_t live = liveConnections();
+  trim_live_peak = std::max(trim_live_peak, live);
+  if (recent > kTrimAfterHandshakeFailures || trim_live_peak - live >= kTrimAfterClosed) {
+    malloc_trim(0);
+    trim_live_peak = live;
+  }
 }
 
 void Listener::FinishClosed() { Finish(base::unexpected(ServerClosedError())); }

@@ -260,6 +260,18 @@ inline std::string ReadToClose(int fd) {
   return out;
 }
 
+// Waits (bounded) until the server ends the connection: end of file or a reset.
+inline bool ClosedByServer(int fd) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
 // Reads until `out` contains `count` occurrences of `marker` (or close, or kWait of silence).
 inline std::string ReadUntilCount(int fd, std::string_view marker, int count) {
   std::string out;

@@ -9,6 +9,8 @@
 #include <time.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -42,12 +44,12 @@ constexpr long kSessionCacheSize = 20480;
 // needs one ticket to resume; OpenSSL's default of two doubles the ticket work of every handshake.
 constexpr size_t kTicketsPerHandshake = 1;
 // The first bytes of a connection that tell a TLS handshake from a plain HTTP request: a TLS record
-// header is five bytes, and every request line that LooksLikeHttp knows starts with five.
+// header is five bytes, and every request line that LooksLikeHttp knows starts with five. They are
+// looked at in place (MSG_PEEK), so the handshake reads them again from the socket.
 constexpr size_t kSniffBytes = 5;
-// The first read of a connection, allocated when its first bytes arrive: room for a whole
-// ClientHello (a few hundred bytes; under 2 KiB with post-quantum key shares), which goes to the
-// handshake as it is, so that one receive usually brings everything the server needs to answer.
-constexpr size_t kHelloBuffer = 4096;
+// When fewer than kSniffBytes have arrived, the socket is looked at again after this long: the
+// bytes already there keep it readable, so a readiness wait would return at once.
+constexpr auto kSniffRetry = std::chrono::milliseconds(10);
 // Read size for the unread request bytes after the plain-HTTP refusal, which are dropped.
 constexpr size_t kDrainChunk = 4096;
 
@@ -86,6 +88,35 @@ std::string OpenSslError(std::string_view fallback) {
   return r;
 }
 
+// Sends with MSG_NOSIGNAL (a peer that has gone must not raise SIGPIPE) and receives on the
+// descriptor in the BIO's data; a would-block is a retry, as for OpenSSL's own socket BIO. Both
+// pass MSG_DONTWAIT: Asio makes a socket non-blocking only at its first asynchronous operation,
+// and a handshake may start on one that has had none.
+int NoSignalWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data,
+                           static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+// The end of the peer's stream is remembered for BIO_eof, which OpenSSL asks to tell a peer that
+// closed without close_notify (an unexpected-EOF error) from a failed receive (errno).
+int NoSignalRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data,
+                           static_cast<size_t>(len), MSG_DONTWAIT);
+  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long NoSignalCtrl(BIO* b, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_EOF) return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+  return 0;
+}
+
 bool LooksLikeHttp(const unsigned char* b) {
   const std::string_view s(reinterpret_cast<const char*>(b), kSniffBytes);
   return s == "GET /" || s == "HEAD " || s == "POST " || s == "PUT /" || s == "OPTIO";
@@ -110,6 +141,19 @@ std::string PairDigest(const std::string& chain, const std::string& key) {
 }
 
 }  // namespace
+
+BIO_METHOD* NoSignalSocketBio() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "hopgate socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, NoSignalWrite);
+    BIO_meth_set_read(m, NoSignalRead);
+    BIO_meth_set_ctrl(m, NoSignalCtrl);
+    return m;
+  }();
+  return method;
+}
 
 base::Result<std::shared_ptr<TicketKeys>> TicketKeys::New(const std::string& secret_file,
                                                           std::chrono::system_clock::time_point wall) {
@@ -418,31 +462,28 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
 
   void readHead() {
     // MSG_DONTWAIT: Asio's own synchronous read would block in poll(2) when nothing is there.
-    ssize_t n;
-    if (head_) {
-      n = ::recv(sock_.native_handle(), head_.get() + got_, kHelloBuffer - got_, MSG_DONTWAIT);
-    } else {
-      // The heap buffer only once there are bytes to keep.
-      unsigned char first[kHelloBuffer];
-      n = ::recv(sock_.native_handle(), first, sizeof first, MSG_DONTWAIT);
-      if (n > 0) {
-        head_ = std::make_unique<unsigned char[]>(kHelloBuffer);
-        std::memcpy(head_.get(), first, static_cast<size_t>(n));
-      }
-    }
+    unsigned char first[kSniffBytes];
+    const ssize_t n = ::recv(sock_.native_handle(), first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return fail("EOF");
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return waitHead();
       return fail(std::system_category().message(errno));
     }
-    got_ += static_cast<size_t>(n);
-    if (got_ < kSniffBytes) return waitHead();
-    if (LooksLikeHttp(head_.get())) return refuse();
+    if (static_cast<size_t>(n) < kSniffBytes) {
+      timer_.expires_after(kSniffRetry);
+      timer_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec && !self->closed_) self->readHead();
+      });
+      return;
+    }
+    if (LooksLikeHttp(first)) return refuse();
     handshaking_ = true;
-    stream_.emplace(std::move(sock_), *ctx_->ctx);
-    // The bytes already read go to the handshake first; it reads the socket only for more.
-    stream_->async_handshake(ssl::stream_base::server, net::buffer(head_.get(), got_),
-                             [self = shared_from_this()](error_code hec, size_t) { self->onHandshake(hec); });
+    stream_.emplace(std::move(sock_), ctx_->ctx->native_handle());
+    if (!stream_->ok()) {
+      handshaking_ = false;
+      return fail(OpenSslError("no TLS state"));
+    }
+    stream_->async_handshake([self = shared_from_this()](error_code hec, size_t) { self->onHandshake(hec); });
   }
 
   void onHandshake(error_code ec) {
@@ -452,7 +493,6 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
       if (ec == net::error::eof || ec == ssl::error::stream_truncated) return fail("EOF");
       return fail(ec.message());
     }
-    head_.reset();
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
@@ -466,6 +506,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
 
   void refuse() {
     deadline_ = std::chrono::steady_clock::time_point::max();  // no handshake is coming
+    drain_buf_ = std::make_unique<unsigned char[]>(kDrainChunk);
     home.counts.Answered(10, 400);  // the refusal is an HTTP/1.0 answer
     net::async_write(sock_, net::buffer(kPlainHttpReply.data(), kPlainHttpReply.size()),
                      [self = shared_from_this()](error_code wec, size_t) {
@@ -488,7 +529,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   }
 
   void drain() {
-    sock_.async_read_some(net::buffer(head_.get(), kHelloBuffer), [self = shared_from_this()](error_code ec, size_t n) {
+    sock_.async_read_some(net::buffer(drain_buf_.get(), kDrainChunk), [self = shared_from_this()](error_code ec, size_t n) {
       self->drained_ += n;
       if (ec || self->closed_ || self->drained_ > self->core_.limits.linger_bytes) return self->close();
       self->drain();
@@ -518,11 +559,10 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   tcp::socket sock_;                  // until the handshake starts; then inside stream_
   std::optional<TlsStream> stream_;   // from the first bytes on
   std::string peer_;
-  std::unique_ptr<unsigned char[]> head_;  // kHelloBuffer bytes, from the first bytes on
-  size_t got_ = 0;
+  std::unique_ptr<unsigned char[]> drain_buf_;  // kDrainChunk bytes, once refused
   // The handshake's time limit, kept by the sweep; none once the connection is refused.
   std::chrono::steady_clock::time_point deadline_;
-  net::steady_timer timer_;  // the refusal's linger
+  net::steady_timer timer_;  // the wait for the first bytes, then the refusal's linger
   size_t drained_ = 0;
   bool handshaking_ = false;
   bool closed_ = false;

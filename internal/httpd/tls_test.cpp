@@ -90,17 +90,6 @@ Options WithSink(DiagLines& d) {
   return o;
 }
 
-// Waits (bounded) until the server ends the connection: end of file or a reset.
-bool ClosedByServer(int fd) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
-  }
-}
 
 // Bytes of heap in use by the whole process.
 long HeapInUse() {
@@ -600,6 +589,11 @@ class H2Tls {
     return len == 2 && std::memcmp(proto, "h2", 2) == 0;
   }
 
+ public:
+  // The server ended the TLS session with close_notify (as seen once a read has returned 0).
+  bool EndedCleanly() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
+
+ protected:
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -786,7 +780,7 @@ TEST_F(TlsTest, ShutdownLetsOpenHttp2StreamsFinishAfterGoaway) {
 }
 
 // Frames written by hand: nghttp2's own client splits header blocks into 16 KiB frames.
-class RawH2 : H2Tls {
+class RawH2 : public H2Tls {
  public:
   ~RawH2() {
     if (inflater_) nghttp2_hd_inflate_del(inflater_);
@@ -794,8 +788,8 @@ class RawH2 : H2Tls {
   bool Connect(int port) { return ConnectTls(port, /*bounded_reads=*/true); }  // bounds every read below
   // Connects, sends the preface and empty SETTINGS, and acknowledges the server's SETTINGS, whose
   // limits are in force for frames written afterwards.
-  bool Open(int port) {
-    if (!Connect(port) || !Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, ""))) return false;
+  bool Open(int port, std::string_view settings = "") {
+    if (!Connect(port) || !Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, settings))) return false;
     uint8_t type = 0, flags = 0;
     uint32_t stream;
     std::string payload;
@@ -845,6 +839,7 @@ class RawH2 : H2Tls {
     std::string status;
     int64_t rst = -1;      // RST_STREAM error code
     int64_t goaway = -1;   // GOAWAY error code
+    int64_t last_stream = -1;  // GOAWAY last-stream-id
     std::string debug;     // GOAWAY debug data
     bool closed = false;
   };
@@ -859,6 +854,9 @@ class RawH2 : H2Tls {
         return o;
       }
       if (type == 7 && payload.size() >= 8) {
+        o.last_stream = (int64_t{static_cast<uint8_t>(payload[0]) & 0x7f} << 24) |
+                        (static_cast<uint8_t>(payload[1]) << 16) | (static_cast<uint8_t>(payload[2]) << 8) |
+                        static_cast<uint8_t>(payload[3]);
         o.goaway = (int64_t{static_cast<uint8_t>(payload[4])} << 24) | (static_cast<uint8_t>(payload[5]) << 16) |
                    (static_cast<uint8_t>(payload[6]) << 8) | static_cast<uint8_t>(payload[7]);
         o.debug = payload.substr(8);
@@ -1082,6 +1080,10 @@ TEST_F(TlsTest, AbusiveHeaderBlocksEndTheConnectionWithGoaway) {
       {"30000 empty CONTINUATION frames", empty_frames, NGHTTP2_ENHANCE_YOUR_CALM, "header block too large"},
       // More than the decoder can hold in one field: the library ends the connection itself.
       {"a field over 64 KiB", RawH2::Headers(1, big_field, 16384, true), NGHTTP2_COMPRESSION_ERROR, ""},
+      // A block on a stream id below one already used: never decoded, not even in part.
+      {"references on a lower stream id", RawH2::Frame(1, 0x5, 3, kGetRoot) +
+       RawH2::Headers(1, ReferenceBlock(4000, 1 << 20), 16384, true), NGHTTP2_PROTOCOL_ERROR,
+       "HEADERS on a stream id not above the last"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -1175,19 +1177,26 @@ TEST_F(TlsTest, LargeResponseHeaderBlocksAreSentOrTheirStreamReset) {
   EXPECT_TRUE(r.has_value()) << r.error().text;
 }
 
+// The certificate of a test that starts a server of its own (with limits of its own), in a
+// directory removed at the end.
+struct OwnCert {
+  OwnCert() : dir(MakeTempDir()), cert(MakeCert(dir, "server")), files{cert.cert, cert.key} { signal(SIGPIPE, SIG_IGN); }
+  ~OwnCert() { RunCmd("rm -rf " + dir); }
+  const std::string dir;
+  const CertFiles cert;
+  const TLSFiles files;
+};
+
 // Time limits, shortened for the test: an idle connection and an unfinished header block each get
 // a GOAWAY that says why, then the connection closes.
 TEST(Http2TimeLimitTest, IdleConnectionsAndUnfinishedHeaderBlocksAreClosed) {
-  signal(SIGPIPE, SIG_IGN);
-  const std::string dir = MakeTempDir();
-  const CertFiles cert = MakeCert(dir, "server");
-  const TLSFiles files{cert.cert, cert.key};
+  const OwnCert own;
   Options options = TestOptions();
   options.limits.request_head = std::chrono::milliseconds(300);
   options.limits.idle = std::chrono::milliseconds(600);
   RedirectHandler h;
   TestServer srv(h, options);
-  ASSERT_TRUE(srv.Start(&files));
+  ASSERT_TRUE(srv.Start(&own.files));
   {
     SCOPED_TRACE("idle after a request");
     H2Client c;
@@ -1209,7 +1218,17 @@ TEST(Http2TimeLimitTest, IdleConnectionsAndUnfinishedHeaderBlocksAreClosed) {
     EXPECT_EQ(o.debug, "request header timeout");
     EXPECT_TRUE(c.Next(0).closed);
   }
-  RunCmd("rm -rf " + dir);
+  {
+    SCOPED_TRACE("trailers never finished after a later stream was answered");
+    RawH2 c;
+    ASSERT_TRUE(c.Open(srv.port()));
+    ASSERT_TRUE(c.Write(RawH2::Frame(1, 0x4, 1, "\x83\x87\x84\x01\x09localhost") + RawH2::Frame(1, 0x5, 3, kGetRoot)));
+    EXPECT_EQ(c.Next(3).status, "404");
+    ASSERT_TRUE(c.Write(RawH2::Frame(1, 0x1, 1, "\x40\x01x\x01y")));  // trailers without END_HEADERS
+    const RawH2::Outcome o = c.Next(0);
+    EXPECT_EQ(o.debug, "request header timeout");
+    EXPECT_EQ(o.last_stream, 3) << "a GOAWAY must not disown an answered stream";
+  }
 }
 
 TEST_F(TlsTest, Http2RequestViewAndAsteriskOptions) {
@@ -1264,6 +1283,239 @@ TEST_F(TlsTest, ShutdownClosesIdleHttp2ConnectionsAtOnce) {
 // A reload as SIGHUP makes it: a new pair takes over new handshakes, an unchanged pair changes
 // nothing, a pair that does not load leaves the one in use; a connection opened before keeps
 // working, and a ticket issued before still resumes.
+// RFC 9113 on stream ids and resets, frame by frame: a header block on a stream id that is not
+// new (a lower one, or a closed one's) ends the connection, naming the last stream answered; a
+// client's RST_STREAM is never answered with one of ours, not even in a burst of them.
+TEST_F(TlsTest, Http2StreamIdsAndResetsFollowTheProtocol) {
+  const auto get = [](uint32_t id) { return RawH2::Frame(1, 0x5, id, kGetRoot); };
+  struct Case {
+    std::string name;
+    uint32_t first, second;  // streams of the two requests, in order
+    std::vector<int64_t> codes;  // GOAWAY error codes allowed
+  };
+  const std::vector<Case> cases = {
+      {"lower id", 3, 1, {NGHTTP2_PROTOCOL_ERROR}},
+      {"closed stream's id", 1, 1, {NGHTTP2_PROTOCOL_ERROR, NGHTTP2_STREAM_CLOSED}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    RawH2 c;
+    ASSERT_TRUE(c.Open(srv_.port()));
+    ASSERT_TRUE(c.Write(get(cs.first)));
+    EXPECT_EQ(c.Next(cs.first).status, "404");
+    ASSERT_TRUE(c.Write(get(cs.second)));
+    const RawH2::Outcome o = c.Next(cs.second);
+    EXPECT_NE(std::find(cs.codes.begin(), cs.codes.end(), o.goaway), cs.codes.end()) << o.goaway << " " << o.debug;
+    EXPECT_EQ(o.last_stream, cs.first);
+    EXPECT_TRUE(c.Next(0).closed);
+  }
+
+  // 100 streams, each opened and reset by the client in the same write, then a PING: nothing
+  // but the answers that went out before a reset arrived, and the PING's acknowledgement.
+  RawH2 c;
+  ASSERT_TRUE(c.Open(srv_.port()));
+  std::string burst;
+  for (uint32_t id = 1; id < 200; id += 2) burst += get(id) + RawH2::Frame(3, 0, id, std::string("\0\0\0\x08", 4));
+  ASSERT_TRUE(c.Write(burst + RawH2::Frame(6, 0, 0, "pingpong")));
+  int resets = 0;
+  uint8_t type = 0, flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+  while (c.Read(type, flags, stream, payload) && !(type == 6 && (flags & 1) != 0)) {
+    if (type == 3) ++resets;
+  }
+  EXPECT_EQ(type, 6) << "no PING acknowledgement";
+  EXPECT_EQ(resets, 0);
+}
+
+// Streams the server resets count against the connection's budget: a client that earns reset
+// after reset (here by overflowing each stream's window) gets GOAWAY ENHANCE_YOUR_CALM.
+TEST(Http2BudgetTest, ServerResetsBeyondTheBudgetEndTheConnection) {
+  const OwnCert own;
+  Options options = TestOptions();
+  options.limits.server_reset_burst = 5;
+  options.limits.server_resets_per_second = 1;
+  RedirectHandler h;
+  TestServer srv(h, options);
+  ASSERT_TRUE(srv.Start(&own.files));
+  RawH2 c;
+  ASSERT_TRUE(c.Open(srv.port()));
+  std::string frames;
+  for (uint32_t id = 1; id < 40; id += 2) {
+    frames += RawH2::Frame(1, 0x5, id, kGetRoot) + RawH2::Frame(8, 0, id, std::string("\x7f\xff\xff\xff", 4));
+  }
+  c.WriteUntilAnswered(frames);
+  const RawH2::Outcome o = c.Next(0);
+  EXPECT_EQ(o.goaway, NGHTTP2_ENHANCE_YOUR_CALM) << (o.closed ? "closed without GOAWAY" : "");
+  EXPECT_EQ(o.debug, "too many stream resets");
+}
+
+// What a client can hold open on an HTTP/2 connection, with the limits shortened: a stream whose
+// request never ends, a body beyond the size limit, an answer the client's window holds back,
+// and frames the client does not read. The idle limit stays long.
+TEST(Http2LimitTest, StalledStreamsOversizedBodiesAndUnreadAnswersEnd) {
+  const OwnCert own;
+  Options options = TestOptions();
+  options.limits.idle = std::chrono::minutes(10);
+  options.limits.request_body = std::chrono::milliseconds(300);
+  options.limits.send = std::chrono::milliseconds(300);
+  options.limits.request_body_bytes = 1000;
+  RedirectHandler h;
+  TestServer srv(h, options);
+  ASSERT_TRUE(srv.Start(&own.files));
+  {
+    SCOPED_TRACE("streams left open, bodies beyond the limit");
+    H2Client c;
+    ASSERT_TRUE(c.Connect(srv.port()));
+    const int32_t open = c.Request("POST", "/abc", false);
+    const int32_t big = c.Request("POST", "/abc", false);
+    const int32_t small = c.Request("POST", "/abc", false);
+    c.EndStream(big, 100000);
+    c.EndStream(small, 1000);
+    ASSERT_TRUE(c.Pump([&] { return c.streams[open].closed && c.streams[big].closed && c.streams[small].closed; }));
+    for (const int32_t id : {open, big, small}) {
+      EXPECT_EQ(c.streams[id].status, 302);
+      EXPECT_EQ(c.streams[id].error_code, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+    }
+    // The connection goes on.
+    const int32_t next = c.Request("GET", "/abc", true);
+    ASSERT_TRUE(c.Pump([&] { return c.streams[next].closed; }));
+    EXPECT_EQ(c.streams[next].status, 302);
+    EXPECT_TRUE(c.goaways.empty());
+  }
+  {
+    SCOPED_TRACE("an answer held back by a window of 0");
+    RawH2 c;
+    ASSERT_TRUE(c.Open(srv.port(), std::string("\x00\x04\x00\x00\x00\x00", 6)));  // INITIAL_WINDOW_SIZE 0
+    ASSERT_TRUE(c.Write(RawH2::Frame(1, 0x5, 1, "\x82\x87\x04\x04/abc\x01\x09localhost")));
+    EXPECT_EQ(c.Next(1).status, "302");
+    EXPECT_EQ(c.Next(1).rst, NGHTTP2_CANCEL);
+  }
+  {
+    SCOPED_TRACE("a client that reads nothing");
+    RawH2 c;
+    ASSERT_TRUE(c.Open(srv.port()));
+    std::string frames;
+    for (uint32_t id = 1; id < 200; id += 2) {
+      frames += RawH2::Frame(1, 0x5, id, Deflate({{":method", "GET"}, {":scheme", "https"},
+                                                  {":path", "/long/60000"}, {":authority", "localhost"}}));
+    }
+    ASSERT_TRUE(c.Write(frames));
+    EXPECT_TRUE(WaitForStats(srv.server(), [](const Stats& st) { return st.open_connections == 0; }))
+        << "the connection that reads nothing stayed open";
+  }
+}
+
+// Every close the server starts ends the TLS session with close_notify, so that a client that
+// reads to the end sees an orderly end and keeps the session: it resumes on its next connection.
+// An idle TLS HTTP/1.1 connection holds no read buffer and makes one again for its next request:
+// requests after idle gaps, a head split over two TLS records, and two requests in one record
+// are all answered on one connection.
+TEST_F(TlsTest, KeepAliveRequestsAfterIdleGapsAreAnswered) {
+  RedirectHandler h;
+  TestServer srv(h, TestOptions());
+  ASSERT_TRUE(srv.Start(files_));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const int fd = Connect(srv.port());
+  ASSERT_GE(fd, 0);
+  timeval tv{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string got;
+  // Reads until `answers` answers in all have come.
+  const auto read_answers = [&](size_t answers) {
+    char buf[4096];
+    size_t count = 0;
+    while (count < answers) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+      count = 0;
+      for (size_t at = got.find("HTTP/1.1 302"); at != std::string::npos; at = got.find("HTTP/1.1 302", at + 1)) ++count;
+    }
+    return true;
+  };
+  const std::string req = "GET /abc HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<std::vector<std::string>> rounds = {
+      {req}, {req}, {req.substr(0, 10), req.substr(10)}, {req + req}};
+  size_t want = 0;
+  for (const auto& records : rounds) {
+    for (const std::string& r : records) ASSERT_EQ(SSL_write(ssl, r.data(), static_cast<int>(r.size())), static_cast<int>(r.size()));
+    want += records.size() == 1 && records[0].size() > req.size() ? 2 : 1;
+    ASSERT_TRUE(read_answers(want)) << got;
+  }
+  EXPECT_EQ(srv.server().Stats().open_connections, 1);
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+}
+
+TEST(TlsCloseTest, ServerClosesSendCloseNotifyAndSessionsResume) {
+  const OwnCert own;
+  Options options = TestOptions();
+  options.limits.idle = std::chrono::milliseconds(300);
+  RedirectHandler h;
+  TestServer srv(h, options);
+  ASSERT_TRUE(srv.Start(&own.files));
+  struct Case {
+    std::string name, version, request;
+  };
+  const std::vector<Case> cases = {
+      {"Connection: close", "-tls1_3", "GET /abc HTTP/1.1\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.0", "-tls1_2", "GET /abc HTTP/1.0\r\n\r\n"},
+      {"idle after an answer", "-tls1_3", "GET /abc HTTP/1.1\r\n\r\n"},
+      {"refused request", "-tls1_3", "BAD\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, c.version == "-tls1_2" ? TLS1_2_VERSION : TLS1_3_VERSION);
+    SSL_SESSION* session = nullptr;
+    for (int round = 0; round < 2; ++round) {
+      const int fd = Connect(srv.port());
+      ASSERT_GE(fd, 0);
+      timeval tv{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (session != nullptr) SSL_set_session(ssl, session);
+      ASSERT_EQ(SSL_connect(ssl), 1);
+      ASSERT_EQ(SSL_write(ssl, c.request.data(), static_cast<int>(c.request.size())), static_cast<int>(c.request.size()));
+      std::string got;
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      EXPECT_EQ(SSL_get_error(ssl, n), SSL_ERROR_ZERO_RETURN) << "no close_notify; got: " << got;
+      EXPECT_EQ(got.substr(0, 7), "HTTP/1.") << got;
+      if (round == 1) {
+        EXPECT_EQ(SSL_session_reused(ssl), 1);
+      }
+      if (session != nullptr) SSL_SESSION_free(session);
+      session = SSL_get1_session(ssl);
+      SSL_shutdown(ssl);  // our close_notify in turn: a session freed without one is not resumed
+      SSL_free(ssl);
+      close(fd);
+    }
+    SSL_SESSION_free(session);
+    SSL_CTX_free(ctx);
+  }
+  {
+    SCOPED_TRACE("HTTP/2, idle after an answer");
+    RawH2 c;
+    ASSERT_TRUE(c.Open(srv.port()));
+    ASSERT_TRUE(c.Write(RawH2::Frame(1, 0x5, 1, kGetRoot)));
+    EXPECT_EQ(c.Next(1).status, "404");
+    const RawH2::Outcome o = c.Next(0);
+    EXPECT_EQ(o.debug, "idle timeout");
+    EXPECT_EQ(o.last_stream, 1);
+    EXPECT_TRUE(c.Next(0).closed);
+    EXPECT_TRUE(c.EndedCleanly());
+  }
+}
+
 TEST(TlsReloadTest, NewHandshakesTakeANewPairAndBadPairsAreKeptOut) {
   const std::string dir = MakeTempDir();
   const CertFiles a = MakeCert(dir, "a");

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +34,13 @@ base::Result<int64_t> bootTime() {
   return std::strtoll(stat.c_str() + at + 7, nullptr, 10);
 }
 
-// Entries of /proc/self/fd, less the descriptor that reading the directory opens.
+// Open descriptors. Linux 6.2 and later give their number as the size of /proc/self/fd, at a cost
+// that does not grow with them (a scrape of a server holding 20,000 connections would otherwise
+// list 20,000 entries); older kernels give 0 there, and the directory's entries are counted, less
+// the descriptor that reading it opens.
 base::Result<int64_t> openFds() {
+  struct stat st;
+  if (stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return static_cast<int64_t>(st.st_size);
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return base::unexpected(base::ErrnoError(errno, "open /proc/self/fd"));
   int64_t n = 0;

@@ -184,17 +184,17 @@ class FrameTest(ServiceTest):
         self.assertEqual(s.count("shutting down"), 1)
         c.close()
 
-    @unittest.skipUnless(__import__("os").environ.get("HOPGATE_SLOW_TESTS") != "0", "slow test disabled")
-    def test_shutdown_overrunning_30_seconds_exits_1(self):
+    def test_a_body_that_never_comes_does_not_hold_shutdown_past_its_deadline(self):
         s = self.service()
         s.wait_serving()
         c = s.connect()
-        # Answered at once, but the body never comes: the request stays in flight.
+        # Answered at once, but the body never comes: the request is in flight until the body's
+        # time limit ends the connection, well inside the shutdown's 30 seconds (status 1 past them).
         c.sendall(b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n1")
         self.assertTrue(c.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
         s.send(signal.SIGTERM)
-        self.assertEqual(s.wait_exit(timeout=60), 1)
-        self.assertEqual(s.find("run")["err"], "context deadline exceeded")
+        self.assertEqual(s.wait_exit(timeout=60), 0)
+        self.assertIsNone(s.find("run"))
         c.close()
 
 

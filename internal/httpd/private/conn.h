@@ -23,6 +23,7 @@
 #include "counts.h"
 #include "httpd/http.h"
 #include "httpd/options.h"
+#include "tls_socket.h"
 #include "uring.h"
 
 namespace hopgate::httpd {
@@ -31,7 +32,7 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
-using TlsStream = ssl::stream<tcp::socket>;
+using TlsStream = TlsSocket;
 
 // The part of a server that every connection reaches: the handler, the diagnostic sink, the
 // limits and the extra header's name. Thread-safe.

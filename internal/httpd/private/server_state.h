@@ -123,9 +123,9 @@ struct ServerState : ServerCore {
   }
   // Sweeps `w`'s connections every sweep_every, on its thread, until its event loop stops.
   void sweep(Worker& w);
-  // Gives the allocator's free memory back to the system after a flood of failed handshakes.
-  // Called by the first thread's sweep.
-  void trimAfterHandshakeFlood(std::chrono::steady_clock::time_point now);
+  // Gives the allocator's free memory back to the system after a flood of failed handshakes, or
+  // of connections that have closed. Called by the first thread's sweep.
+  void trimAfterFlood(std::chrono::steady_clock::time_point now);
 
   const std::chrono::milliseconds sweep_every;
   std::vector<std::unique_ptr<Worker>> workers;
@@ -133,8 +133,10 @@ struct ServerState : ServerCore {
   std::mutex listeners_mu;
   std::vector<std::weak_ptr<Listener>> listeners;  // guarded by listeners_mu
   HandshakeDiag handshake_diag{*this};
-  // trimAfterHandshakeFlood's own: the failures counted at its last look, and when that was.
+  // trimAfterFlood's own: the failures counted at its last look, and when that was; the most
+  // connections seen open since its last trim.
   uint64_t trim_failures_seen = 0;
+  int64_t trim_live_peak = 0;
   std::chrono::steady_clock::time_point trim_looked_at{};
 };
 
