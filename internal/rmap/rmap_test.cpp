@@ -1,6 +1,7 @@
 #include "rmap/rmap.h"
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -175,6 +176,41 @@ TEST(MapTest, DerivedMapsChangeWithoutTouchingTheirSource) {
   big.Finish();
   ExpectHolds(big, want_next);
   ExpectHolds(base, want);
+}
+
+// Generations of derived maps under random puts, replacements and erasures (shards emptied and
+// filled again, codes put twice before Finish) always hold exactly their own entries, and every
+// older generation keeps its own.
+TEST(MapTest, RandomChangesAcrossGenerationsMatchAModel) {
+  std::mt19937 rng(7);
+  std::vector<Map> maps;
+  std::vector<std::map<std::string, std::string>> wants;
+  maps.emplace_back();
+  wants.emplace_back();
+  for (int gen = 1; gen <= 12; ++gen) {
+    Map next = maps.back().Derive();
+    std::map<std::string, std::string> want = wants.back();
+    // Early generations mostly grow the map, later ones mostly shrink it.
+    const unsigned erase_share = gen < 6 ? 20 : 70;
+    for (int k = 0; k < 4000; ++k) {
+      const int i = static_cast<int>(rng() % 6000);
+      if (rng() % 100 < erase_share) {
+        EXPECT_EQ(next.Erase(Key(i)), want.erase(Key(i)) == 1) << Key(i);
+      } else {
+        const std::string target = Target(i, gen * 10000 + k);
+        next.Put(Key(i), {target, std::nullopt, "", "full"});
+        want[Key(i)] = target;
+      }
+    }
+    next.Finish();
+    maps.push_back(std::move(next));
+    wants.push_back(std::move(want));
+    for (size_t g = 0; g < maps.size(); ++g) {
+      SCOPED_TRACE(g);
+      ExpectHolds(maps[g], wants[g]);
+      for (int i = 6000; i < 6050; ++i) EXPECT_FALSE(maps[g].Find(Key(i)));
+    }
+  }
 }
 
 // A pass over the whole table through a Patch gives the table exactly, and the delta names the
