@@ -36,12 +36,13 @@ static_assert(sizeof(Expiry) == 16);
 constexpr uint32_t kZoneShift = 30;
 constexpr uint32_t kNanosMask = (1u << kZoneShift) - 1;
 
-// Layout: a new map gets between kShardTarget / 2 and kShardTarget entries per shard; one that
+// Layout: a new map gets between kShardTarget and 2 * kShardTarget entries per shard (a block is
+// whole pages, and larger shards lose a smaller share to their last page's rounding); one that
 // grows past 1 << kShardMostBits per shard on average is laid out again. A change copies one
-// shard (some 30 KiB at 300 entries of 100 bytes) and one group of 1 << kGroupBits shard
-// references (2 KiB, one page with its head), plus the map's table of groups (2 KiB at 10M codes).
-// Lookups read the table and the groups' references, 512 KiB at 10M codes, which mostly stay in
-// the second-level cache.
+// shard (some 60 KiB at 600 entries of 100 bytes) and one group of 1 << kGroupBits shard
+// references (2 KiB, one page with its head), plus the map's table of groups (1 KiB at 10M
+// codes). Lookups read the table and the groups' references, 256 KiB at 10M codes, which mostly
+// stay in the second-level cache.
 constexpr size_t kShardTarget = 512;
 constexpr unsigned kShardMostBits = 11;
 constexpr unsigned kMaxShardBits = 24;
@@ -347,7 +348,7 @@ void Map::release() {
 
 void Map::layOut(size_t expected, size_t text_bytes) {
   release();
-  const size_t shards = std::bit_ceil(std::max<size_t>(1, expected / kShardTarget));
+  const size_t shards = std::bit_floor(std::max<size_t>(1, expected / kShardTarget));
   shard_bits_ = std::min<unsigned>(static_cast<unsigned>(std::countr_zero(shards)), kMaxShardBits);
   group_bits_ = std::min(shard_bits_, kGroupBits);
   groups_.assign(size_t{1} << (shard_bits_ - group_bits_), nullptr);

@@ -46,8 +46,8 @@ struct Entry {
 class Patch;
 
 // The whole redirect table read at one version. Codes are request paths ("/abc"), compared exactly.
-// Memory: the texts' bytes plus about 32 bytes per entry (48 with an expiry): one record head
-// beside its texts (aligned to 8 bytes), about 11 bytes of index, and a few bytes of shard
+// Memory: the texts' bytes plus about 35 bytes per entry (51 with an expiry): one record head
+// beside its texts (aligned to 8 bytes), about 13 bytes of index, and a few bytes of shard
 // bookkeeping and page rounding.
 // Not thread-safe while being built; immutable once published.
 class Map {
