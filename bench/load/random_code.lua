@@ -1,7 +1,8 @@
 -- wrk script: each request asks for a random code from the file named by CODES_FILE; at the end
 -- one machine-readable line with the totals and latency percentiles (microseconds).
 -- Requests are formatted once, in init, so that the client spends its time sending, not in Lua.
--- With USER_AGENT set, every request carries that User-Agent (wrk sends none of its own).
+-- With USER_AGENT set, every request carries that User-Agent (wrk sends none of its own); with
+-- EXTRA_HEADER ("Name: value") one more header; with QUERY ("a=1&b=2") every path gets that query.
 local reqs = {}
 
 function init(args)
@@ -10,12 +11,20 @@ function init(args)
     codes[#codes + 1] = line
   end
   math.randomseed(os.time() + tonumber(tostring(reqs):match("0x(%x+)") or "0", 16) % 100000)
-  local headers = nil
+  local headers = {}
   local ua = os.getenv("USER_AGENT")
-  if ua and ua ~= "" then headers = {["User-Agent"] = ua} end
+  if ua and ua ~= "" then headers["User-Agent"] = ua end
+  local extra = os.getenv("EXTRA_HEADER")
+  if extra and extra ~= "" then
+    local name, value = extra:match("^([^:]+):%s*(.*)$")
+    headers[name] = value
+  end
+  if next(headers) == nil then headers = nil end  -- wrk's own headers (Host), as without these
+  local query = os.getenv("QUERY")
+  local suffix = (query and query ~= "") and ("?" .. query) or ""
   -- 20,000 random codes per client thread, each thread its own draw.
   for i = 1, math.min(20000, #codes) do
-    reqs[i] = wrk.format(nil, codes[math.random(#codes)], headers)
+    reqs[i] = wrk.format(nil, codes[math.random(#codes)] .. suffix, headers)
   end
 end
 

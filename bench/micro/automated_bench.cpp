@@ -7,7 +7,7 @@
 
 namespace {
 
-using hopgate::tracking::IsAutomated;
+using hopgate::tracking::Automated;
 
 // Agents as they come: browsers (most clicks, and the longest scans, since nothing matches),
 // then crawlers and clients.
@@ -21,12 +21,12 @@ constexpr std::string_view kAgents[] = {
     "curl/8.5.0",
 };
 
-void BM_IsAutomated(benchmark::State& state) {
+void BM_Automated(benchmark::State& state) {
   const std::string_view ua = kAgents[static_cast<size_t>(state.range(0))];
-  for (auto _ : state) benchmark::DoNotOptimize(IsAutomated("GET", ua));
+  for (auto _ : state) benchmark::DoNotOptimize(Automated("GET", ua));
   state.SetLabel(std::string(ua.substr(0, 40)));
 }
-BENCHMARK(BM_IsAutomated)->DenseRange(0, std::size(kAgents) - 1);
+BENCHMARK(BM_Automated)->DenseRange(0, std::size(kAgents) - 1);
 
 }  // namespace
 

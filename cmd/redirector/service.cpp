@@ -145,10 +145,10 @@ bool hangupPass(SignalQueue& signals, const base::Stop& root, httpd::Server* tls
 
 // Waits for SIGINT or SIGTERM, or the root stop signal (a listener failed). On each SIGHUP it
 // reloads the TLS pair when `tls` is given, then runs a reload pass when there is a reloader:
-// the certificate comes first, so that a database pass that hangs never holds it up.
+// the certificate comes first, so that a database pass that hangs never holds it up. The queue
+// must already be subscribed.
 void waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tls, reload::Reloader* reloader,
                  logging::Logger& log) {
-  signals.Subscribe();
   for (;;) {
     pollfd fds[1] = {{signals.Fd(), POLLIN, 0}};
     if (!root.Poll(fds, 1)) return;  // a listener failed: shut down without a record
@@ -170,7 +170,9 @@ void waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tl
 }  // namespace
 
 httpd::Options HttpOptions(const config::Config& cfg) {
-  return httpd::Options{.io_threads = cfg.Ext.IOThreads, .io_uring = cfg.Ext.IOUring};
+  return httpd::Options{.io_threads = cfg.Ext.IOThreads,
+                        .io_uring = cfg.Ext.IOUring,
+                        .extra_header = cfg.Ext.TrackingCountryHeader};
 }
 
 base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQueue& signals) {
@@ -194,7 +196,9 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
                                                           .globalFallback = cfg.GlobalFallback,
                                                           .trusted = std::move(*trusted),
                                                           .skipAutomated = cfg.Ext.TrackingSkipBots,
-                                                          .anonymizeIP = cfg.Ext.TrackingAnonymizeIP});
+                                                          .anonymizeIP = cfg.Ext.TrackingAnonymizeIP,
+                                                          .notFoundFallback = cfg.Ext.NotFoundFallback,
+                                                          .queryPassthrough = cfg.Ext.QueryPassthrough});
 
   httpd::Server http(srv->Handler(), HttpOptions(cfg));
   // The metrics pages, with METRICS_ADDR only: a server of their own with one I/O thread (on
@@ -220,6 +224,9 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
     listener_failed.store(true);
     root.Cancel();
   };
+  // Subscribed before any listener can log "serving": a SIGTERM that follows that record must
+  // shut the service down cleanly, not end it with the signal's default effect.
+  signals.Subscribe();
   std::vector<std::thread> listeners;
   for (const std::string& bind : cfg.BindAddrs) {
     listeners.emplace_back([&, bind] { failed(bind, listenAndServe(http, cfg, bind, log)); });

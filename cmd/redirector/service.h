@@ -14,7 +14,8 @@ namespace hopgate::redirector {
 
 inline constexpr std::string_view kVersion = HOPGATE_VERSION;
 
-// The redirect listeners' HTTP server settings from the configuration (its I/O knobs).
+// The redirect listeners' HTTP server settings from the configuration: its I/O knobs, and the
+// country header (TRACKING_COUNTRY_HEADER) as the extra header a request carries to the router.
 httpd::Options HttpOptions(const config::Config& cfg);
 
 // The process's exit statuses.

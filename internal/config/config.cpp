@@ -26,6 +26,39 @@ base::Result<bool> extensionBool(const Getenv& getenv, const std::string& name) 
   return base::unexpected(base::MakeError(base::Errc::kInvalid, name + " must be \"true\" or \"false\""));
 }
 
+base::Error extensionError(std::string_view name, const std::string& value, std::string_view why) {
+  return base::MakeError(base::Errc::kInvalid, std::string(name) + " " + base::Quote(value) + ": " + std::string(why));
+}
+
+// An HTTP field name: one or more token characters.
+bool isFieldName(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// An absolute http or https URL with a host. Unknown codes are sent there, so it must lead away
+// from this service's paths: a relative target ("/home") that is itself no code would answer
+// every unknown code with a redirect to another unknown code, round and round.
+bool isAbsoluteWebURL(std::string_view u) {
+  for (const char c : u) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  const size_t sep = u.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme(u.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view authority = u.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return !authority.empty() && authority.front() != ':';
+}
+
 base::Result<Extensions> parseExtensions(const Getenv& getenv) {
   Extensions x;
   x.MetricsAddr = asIs(getenv, "METRICS_ADDR");
@@ -33,13 +66,20 @@ base::Result<Extensions> parseExtensions(const Getenv& getenv) {
     std::string_view why;
     const std::optional<netaddr::HostPort> hp = netaddr::SplitHostPort(x.MetricsAddr, &why);
     if (hp && !netaddr::ParsePort(hp->port)) why = "invalid port";
-    if (!hp || !why.empty()) {
-      return base::unexpected(base::MakeError(
-          base::Errc::kInvalid, "METRICS_ADDR " + base::Quote(x.MetricsAddr) + ": " + std::string(why)));
-    }
+    if (!hp || !why.empty()) return base::unexpected(extensionError("METRICS_ADDR", x.MetricsAddr, why));
   }
   HG_ASSIGN_OR_RETURN(x.TrackingSkipBots, extensionBool(getenv, "TRACKING_SKIP_BOTS"));
   HG_ASSIGN_OR_RETURN(x.TrackingAnonymizeIP, extensionBool(getenv, "TRACKING_ANONYMIZE_IP"));
+  x.TrackingCountryHeader = asIs(getenv, "TRACKING_COUNTRY_HEADER");
+  if (!x.TrackingCountryHeader.empty() && !isFieldName(x.TrackingCountryHeader)) {
+    return base::unexpected(extensionError("TRACKING_COUNTRY_HEADER", x.TrackingCountryHeader, "not a header name"));
+  }
+  x.NotFoundFallback = asIs(getenv, "NOT_FOUND_FALLBACK");
+  if (!x.NotFoundFallback.empty() && !isAbsoluteWebURL(x.NotFoundFallback)) {
+    return base::unexpected(
+        extensionError("NOT_FOUND_FALLBACK", x.NotFoundFallback, "not an absolute http or https URL"));
+  }
+  HG_ASSIGN_OR_RETURN(x.QueryPassthrough, extensionBool(getenv, "QUERY_PASSTHROUGH"));
   HG_ASSIGN_OR_RETURN(x.MapChangeLog, extensionBool(getenv, "MAP_CHANGE_LOG"));
   if (const std::optional<std::string> v = getenv("HOPGATE_IO_THREADS")) {
     int n = 0;

@@ -25,6 +25,13 @@ struct Extensions {
   bool TrackingSkipBots = false;
   // TRACKING_ANONYMIZE_IP: the address stored with an event is cut to its /24 (IPv4) or /48.
   bool TrackingAnonymizeIP = false;
+  // TRACKING_COUNTRY_HEADER: the name of the request header in which a trusted proxy in front
+  // (a CDN's edge) gives the visitor's country ("CF-IPCountry"); empty for none.
+  std::string TrackingCountryHeader;
+  // NOT_FOUND_FALLBACK: redirect target for codes that are not in the map; empty: 404.
+  std::string NotFoundFallback;
+  // QUERY_PASSTHROUGH: the request's query string is carried over to the target of a redirect.
+  bool QueryPassthrough = false;
   // MAP_CHANGE_LOG: a change log in the database beside the schema; passes read only the rows
   // changed since the held map, and changes go to a journal beside the snapshot file.
   bool MapChangeLog = false;
@@ -80,8 +87,11 @@ std::string env(const std::string& name, const std::string& def, const Getenv& g
 // in the service; a negative fd discards them), and the parse error is returned. An extension's
 // variable that is set to something it does not take is an error too (kind Errc::kInvalid): a
 // METRICS_ADDR that is not host:port with a port from 0 to 65535 (`METRICS_ADDR "<value>": <why>`),
-// a boolean other than "true" or "false" (`TRACKING_SKIP_BOTS must be "true" or "false"`). Writes
-// no log record.
+// a boolean other than "true" or "false" (`TRACKING_SKIP_BOTS must be "true" or "false"`), a
+// TRACKING_COUNTRY_HEADER that is not an HTTP field name (`TRACKING_COUNTRY_HEADER "<value>": not a
+// header name`), a NOT_FOUND_FALLBACK that is not an absolute http or https URL with a host and
+// without blanks or control characters (`NOT_FOUND_FALLBACK "<value>": not an absolute http or
+// https URL`). Writes no log record.
 [[nodiscard]] base::Result<Config> Parse(const std::vector<std::string>& args,
                                          const Getenv& getenv = ProcessEnv, int out_fd = 2);
 

@@ -181,7 +181,22 @@ TEST(ConfigTest, LoadCombinesEnvironmentFlagsAndArguments) {
          c.Ext.MetricsAddr = "127.0.0.1:9100";
          c.Ext.TrackingSkipBots = true;
        }},
-      {"extensions empty", {{"METRICS_ADDR", ""}, {"TRACKING_ANONYMIZE_IP", ""}}, {}, [](Config&) {}},
+      {"extensions empty",
+       {{"METRICS_ADDR", ""}, {"TRACKING_ANONYMIZE_IP", ""}, {"TRACKING_COUNTRY_HEADER", ""},
+        {"NOT_FOUND_FALLBACK", ""}, {"QUERY_PASSTHROUGH", ""}},
+       {},
+       [](Config&) {}},
+      {"link extensions",
+       {{"TRACKING_COUNTRY_HEADER", "CF-IPCountry"},
+        {"NOT_FOUND_FALLBACK", "HTTPS://user@www.example.com:8443?from=short#top"},
+        {"QUERY_PASSTHROUGH", "true"}},
+       {},
+       [](Config& c) {
+         c.Ext.TrackingCountryHeader = "CF-IPCountry";
+         c.Ext.NotFoundFallback = "HTTPS://user@www.example.com:8443?from=short#top";
+         c.Ext.QueryPassthrough = true;
+       }},
+      {"passthrough off", {{"QUERY_PASSTHROUGH", "false"}}, {}, [](Config&) {}},
       {"extension on all interfaces", {{"METRICS_ADDR", ":9100"}, {"TRACKING_ANONYMIZE_IP", "true"}}, {},
        [](Config& c) {
          c.Ext.MetricsAddr = ":9100";
@@ -310,6 +325,19 @@ TEST(ConfigTest, ExtensionsRefuseWhatTheyDoNotTake) {
       {{{"TRACKING_SKIP_BOTS", "True"}}, "TRACKING_SKIP_BOTS must be \"true\" or \"false\""},
       {{{"TRACKING_ANONYMIZE_IP", "1"}}, "TRACKING_ANONYMIZE_IP must be \"true\" or \"false\""},
       {{{"TRACKING_ANONYMIZE_IP", " true"}}, "TRACKING_ANONYMIZE_IP must be \"true\" or \"false\""},
+      {{{"QUERY_PASSTHROUGH", "yes"}}, "QUERY_PASSTHROUGH must be \"true\" or \"false\""},
+      {{{"TRACKING_COUNTRY_HEADER", " CF-IPCountry"}}, "TRACKING_COUNTRY_HEADER \" CF-IPCountry\": not a header name"},
+      {{{"TRACKING_COUNTRY_HEADER", "Country:"}}, "TRACKING_COUNTRY_HEADER \"Country:\": not a header name"},
+      {{{"TRACKING_COUNTRY_HEADER", ":authority"}}, "TRACKING_COUNTRY_HEADER \":authority\": not a header name"},
+      // Relative: an unknown code would be sent to a path of this service, itself unknown.
+      {{{"NOT_FOUND_FALLBACK", "/home"}}, "NOT_FOUND_FALLBACK \"/home\": not an absolute http or https URL"},
+      {{{"NOT_FOUND_FALLBACK", "//example.com/"}}, "NOT_FOUND_FALLBACK \"//example.com/\": not an absolute http or https URL"},
+      {{{"NOT_FOUND_FALLBACK", "ftp://example.com/"}}, "NOT_FOUND_FALLBACK \"ftp://example.com/\": not an absolute http or https URL"},
+      {{{"NOT_FOUND_FALLBACK", "https:///path"}}, "NOT_FOUND_FALLBACK \"https:///path\": not an absolute http or https URL"},
+      {{{"NOT_FOUND_FALLBACK", "https://user@:443/"}}, "NOT_FOUND_FALLBACK \"https://user@:443/\": not an absolute http or https URL"},
+      {{{"NOT_FOUND_FALLBACK", " https://example.com/"}}, "NOT_FOUND_FALLBACK \" https://example.com/\": not an absolute http or https URL"},
+      {{{"NOT_FOUND_FALLBACK", "https://example.com/a b"}}, "NOT_FOUND_FALLBACK \"https://example.com/a b\": not an absolute http or https URL"},
+      {{{"NOT_FOUND_FALLBACK", "https://example.com/\r\nX: y"}}, "NOT_FOUND_FALLBACK \"https://example.com/\\r\\nX: y\": not an absolute http or https URL"},
       {{{"MAP_CHANGE_LOG", "yes"}}, "MAP_CHANGE_LOG must be \"true\" or \"false\""},
   };
   for (const auto& [env, err] : cases) {

@@ -18,6 +18,7 @@ struct Request {
   std::string_view x_forwarded_for;  // first value of each header, "" when absent
   std::string_view user_agent;
   std::string_view referer;
+  std::string_view extra_header;     // first value of the header named by Options::extra_header
   std::string_view peer;             // the connection's remote address, "ip:port" / "[ip6]:port"
   int version = 11;                  // 10 for HTTP/1.0, 11 for HTTP/1.1, 20 for HTTP/2
 };

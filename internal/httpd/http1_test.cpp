@@ -259,14 +259,47 @@ TEST(Http1TimeLimitTest, SlowHeadsAndIdleConnectionsAreClosed) {
 TEST_F(Http1Test, HandlerSeesTheRequestView) {
   const int fd = Connect(srv_.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, "GET /a%20b?x=1&y HTTP/1.1\r\nUser-Agent: first\r\nUser-Agent: second\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd, "GET /a%20b?x=1&y HTTP/1.1\r\nUser-Agent: first\r\nUser-Agent: second\r\n"
+                          "CF-IPCountry: DE\r\n\r\n"));
   std::string rest;
   ASSERT_EQ(ReadResponses(fd, 1, rest).size(), 1u);
   EXPECT_EQ(handler_.last_path(), "/a%20b");
   EXPECT_EQ(handler_.last_query(), "x=1&y");
   EXPECT_EQ(handler_.last_ua(), "first");
+  EXPECT_EQ(handler_.last_extra(), "");  // no extra header configured
   EXPECT_EQ(handler_.last_version(), 11);
   close(fd);
+}
+
+// The configured extra header's first value, its name matched in any letter case, whichever
+// header it names; a header the request lacks gives "".
+TEST(Http1ExtraHeaderTest, HandlerSeesTheFirstValue) {
+  struct Case {
+    const char* name;  // Options::extra_header
+    const char* fields;
+    const char* extra;
+    const char* ua;
+  } cases[] = {
+      {"CF-IPCountry", "cf-ipcountry: de\r\nCF-IPCountry: FR\r\n", "de", ""},
+      {"cf-ipcountry", "User-Agent: u\r\nCF-IPCOUNTRY:  XX \r\n", "XX", "u"},
+      {"CF-IPCountry", "CF-IPCountryX: DE\r\n", "", ""},
+      {"User-Agent", "User-Agent: both\r\n", "both", "both"},
+      {"X-Country", "X-Country: one\r\n  folded\r\n", "one folded", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + c.fields);
+    RedirectHandler handler;
+    TestServer srv(handler, TestOptions(1, c.name));
+    ASSERT_TRUE(srv.Start());
+    const int fd = Connect(srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /abc HTTP/1.1\r\n" + std::string(c.fields) + "\r\n"));
+    std::string rest;
+    ASSERT_EQ(ReadResponses(fd, 1, rest).size(), 1u);
+    EXPECT_EQ(handler.last_extra(), c.extra);
+    EXPECT_EQ(handler.last_ua(), c.ua);
+    close(fd);
+  }
 }
 
 TEST_F(Http1Test, ShutdownClosesIdleConnectionsAndEndsServe) {

@@ -225,6 +225,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     }
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     if (list_bytes_ > core_.limits.header_list) return 0;  // answered with 431; stop keeping values
+    if (CarriedFields::IsExtra(name, core_.extra_header) && carried_seen_.Claim(CarriedFields::kExtra)) {
+      carried_[CarriedFields::kExtra].assign(value);
+    }
     if (name == ":method") {
       method_.assign(value);
     } else if (name == ":path") {

@@ -109,6 +109,9 @@ struct Options {
   // Where diagnostics go; an empty sink drops them.
   DiagSink diag = StderrDiag;
   Limits limits = {};
+  // The name (any letter case) of one more request header whose first value the handler gets as
+  // Request::extra_header; empty for none, and then no header is compared against it.
+  std::string extra_header{};
 };
 
 }  // namespace hopgate::httpd

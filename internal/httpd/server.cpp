@@ -55,7 +55,7 @@ std::chrono::milliseconds SweepInterval(const Limits& l) {
 }  // namespace
 
 ServerState::ServerState(Handler& h, Options options)
-    : ServerCore(h, std::move(options.diag), options.limits), sweep_every(SweepInterval(options.limits)) {
+    : ServerCore(h, std::move(options.diag), options.limits, options.extra_header), sweep_every(SweepInterval(options.limits)) {
   int n = options.io_threads;
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());

@@ -44,6 +44,7 @@ class RedirectHandler : public Handler {
       last_path_ = std::string(req.path);
       last_query_ = std::string(req.query);
       last_ua_ = std::string(req.user_agent);
+      last_extra_ = std::string(req.extra_header);
       last_version_ = req.version;
     }
     if (req.path == "/abc") {
@@ -72,13 +73,14 @@ class RedirectHandler : public Handler {
   std::string last_path() { std::lock_guard lock(mu_); return last_path_; }
   std::string last_query() { std::lock_guard lock(mu_); return last_query_; }
   std::string last_ua() { std::lock_guard lock(mu_); return last_ua_; }
+  std::string last_extra() { std::lock_guard lock(mu_); return last_extra_; }
   int last_version() { std::lock_guard lock(mu_); return last_version_; }
 
   std::atomic<int> calls{0};
 
  private:
   std::mutex mu_;
-  std::string last_path_, last_query_, last_ua_;
+  std::string last_path_, last_query_, last_ua_, last_extra_;
   int last_version_ = 0;
 };
 
@@ -136,8 +138,9 @@ inline CertFiles MakeCert(const std::string& dir, const std::string& name) {
 #endif
 
 // Server options for a test: `threads` I/O threads, io_uring as the program was built.
-inline Options TestOptions(int threads = 2) {
+inline Options TestOptions(int threads = 2, std::string extra_header = "") {
   Options o;
+  o.extra_header = std::move(extra_header);
   o.io_threads = threads;
   o.io_uring = HOPGATE_TEST_IO_URING;
   return o;

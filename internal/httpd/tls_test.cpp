@@ -1111,7 +1111,23 @@ TEST_F(TlsTest, Http2RequestViewAndAsteriskOptions) {
   EXPECT_EQ(handler_.last_path(), "/a%20b");
   EXPECT_EQ(handler_.last_query(), "x=1&y");
   EXPECT_EQ(handler_.last_ua(), "first");
+  EXPECT_EQ(handler_.last_extra(), "");  // no extra header configured
   EXPECT_EQ(handler_.last_version(), 20);
+
+  // With one configured, its first value, the name given in any letter case; a stream without it
+  // does not see the value of the stream before.
+  RedirectHandler handler;
+  TestServer srv(handler, TestOptions(1, "CF-IPCountry"));
+  ASSERT_TRUE(srv.Start(files_));
+  H2Client c2;
+  ASSERT_TRUE(c2.Connect(srv.port()));
+  const int32_t with = c2.Request("GET", "/abc", true, {{"cf-ipcountry", "de"}, {"cf-ipcountry", "FR"}});
+  ASSERT_TRUE(c2.Pump([&] { return c2.streams[with].closed; }));
+  EXPECT_EQ(handler.last_extra(), "de");
+  const int32_t without = c2.Request("GET", "/abc", true, {{"user-agent", "u"}});
+  ASSERT_TRUE(c2.Pump([&] { return c2.streams[without].closed; }));
+  EXPECT_EQ(handler.last_extra(), "");
+  EXPECT_EQ(handler.last_ua(), "u");
 }
 
 TEST_F(TlsTest, ShutdownClosesIdleHttp2ConnectionsAtOnce) {

@@ -21,6 +21,7 @@ using Labels = std::vector<ClientMetric::Label>;
 
 constexpr std::string_view kStatusClasses[httpd::kStatusClasses] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr std::string_view kOutcomes[kPassOutcomes] = {"loaded", "skipped", "failed"};
+constexpr std::string_view kSkipReasons[tracking::kSkipReasons] = {"agent", "head", "no_agent"};
 
 MetricFamily family(std::string name, std::string help, MetricType type) {
   MetricFamily f;
@@ -129,6 +130,12 @@ std::vector<MetricFamily> families(const Reading& s) {
                        static_cast<double>(s.pending.counts)));
   out.push_back(single("hopgate_events_pending", "Click events kept in memory, not yet written.", kGauge,
                        static_cast<double>(s.pending.events)));
+  MetricFamily skipped = family("hopgate_clicks_skipped_total",
+                                "Redirects of tracked codes not recorded as no person's click, by reason.", kCounter);
+  for (size_t r = 0; r < tracking::kSkipReasons; ++r) {
+    add(skipped, static_cast<double>(s.skipped[r]), {{"reason", std::string(kSkipReasons[r])}});
+  }
+  out.push_back(std::move(skipped));
   MetricFamily rows = family("hopgate_rows_written_total", "Rows written to the database, by table.", kCounter);
   add(rows, static_cast<double>(s.db.rows_counters), {{"table", "click_counters"}});
   add(rows, static_cast<double>(s.db.rows_events), {{"table", "click_events"}});
@@ -217,6 +224,7 @@ Reading Page::Read() const {
   Reading s = readStatus();
   if (src_.http != nullptr) s.http = src_.http->Stats();
   s.spool_dropped = src_.spool.Dropped();
+  if (src_.buffer != nullptr) s.skipped = src_.buffer->Skips();
   if (base::Result<Process> p = ReadProcess()) s.process = *p;
   return s;
 }

@@ -26,6 +26,9 @@
 //   hopgate_degraded                                   1 without a store (unusable PG_CONN_URI)
 //   hopgate_flushes_total{outcome}                     flushes of clicks; outcome "ok" or "failed"
 //   hopgate_clicks_pending, hopgate_events_pending     counted clicks and kept events not written
+//   hopgate_clicks_skipped_total{reason}               redirects of tracked codes left out as no
+//                                                       person's click (TRACKING_SKIP_BOTS); reason
+//                                                       "agent", "head" or "no_agent"
 //   hopgate_rows_written_total{table}                  "click_counters" or "click_events"
 //   hopgate_spool_bytes                                the spool file's size
 //   hopgate_spool_lines_drained_total                  spooled events written to the database
@@ -37,7 +40,9 @@
 // map is held), "last_successful_pass", "last_pass_attempt" (RFC 3339 text, or null before the
 // first), "database_reachable", "change_feed_subscribed", "spool_bytes", "pending_counts",
 // "pending_events"}.
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +83,7 @@ struct Reading {
   double seconds_since_success = 0;
   Figures::Reading db;
   tracking::Buffer::Backlog pending;
+  std::array<uint64_t, tracking::kSkipReasons> skipped{};  // by tracking::SkipReason
   int64_t spool_bytes = 0;
   int64_t spool_dropped = 0;
   std::optional<Process> process;  // none when /proc cannot be read

@@ -44,6 +44,18 @@ TEST(PageTest, RoutesAndForms) {
   }
 }
 
+// Each reason has its own sample, in the order of tracking::SkipReason.
+TEST(PageTest, SkippedClicksByReason) {
+  Reading s;
+  s.skipped = {3, 2, 1};
+  const std::string text = Exposition(s);
+  for (const char* line : {"hopgate_clicks_skipped_total{reason=\"agent\"} 3\n",
+                           "hopgate_clicks_skipped_total{reason=\"head\"} 2\n",
+                           "hopgate_clicks_skipped_total{reason=\"no_agent\"} 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+}
+
 TEST(PageTest, StatusDocument) {
   struct Case {
     const char* name;

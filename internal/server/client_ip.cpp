@@ -54,8 +54,12 @@ bool isTrusted(const TrustedProxies& trusted, const netaddr::Addr& a) {
 std::optional<netaddr::Addr> clientAddr(std::string_view peer, std::string_view xff, const TrustedProxies& trusted) {
   const auto p = peerAddr(peer);
   if (!p) return std::nullopt;
+  return clientAddr(*p, xff, trusted);
+}
+
+netaddr::Addr clientAddr(const netaddr::Addr& p, std::string_view xff, const TrustedProxies& trusted) {
   // Only a trusted proxy's header is believed; anyone else could write any address into it.
-  if (trusted.empty() || xff.empty() || !isTrusted(trusted, *p)) return p;
+  if (trusted.empty() || xff.empty() || !isTrusted(trusted, p)) return p;
   // Walk from the right: each proxy appends the address it saw, so the rightmost address not
   // belonging to our own proxies is the first one we cannot vouch for. The walk is bounded to keep
   // a long forged header from costing more than a fixed amount of work.
@@ -65,7 +69,7 @@ std::optional<netaddr::Addr> clientAddr(std::string_view peer, std::string_view 
     const size_t begin = comma == std::string_view::npos ? 0 : comma + 1;
     const std::string_view item = base::TrimSpace(xff.substr(begin, end - begin));
     if (!item.empty()) {
-      if (const auto a = peerAddr(item); a && !isTrusted(trusted, *a)) return a;
+      if (const auto a = peerAddr(item); a && !isTrusted(trusted, *a)) return *a;
     }
     if (comma == std::string_view::npos) break;
     end = comma;

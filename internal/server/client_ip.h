@@ -43,6 +43,8 @@ bool isTrusted(const TrustedProxies& trusted, const netaddr::Addr& a);
 // items that is not itself trusted (unusable items skipped), if any. IPv4-mapped addresses come
 // back as IPv4. nullopt when the peer address cannot be parsed.
 std::optional<netaddr::Addr> clientAddr(std::string_view peer, std::string_view xff, const TrustedProxies& trusted);
+// The same for a peer address already parsed by peerAddr.
+netaddr::Addr clientAddr(const netaddr::Addr& peer, std::string_view xff, const TrustedProxies& trusted);
 
 // clientAddr in canonical text; "" when the peer address cannot be parsed.
 std::string clientIP(std::string_view peer, std::string_view xff, const TrustedProxies& trusted);

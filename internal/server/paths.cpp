@@ -1,5 +1,9 @@
 #include "server/paths.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "base/text.h"
 
 namespace hopgate::server {
@@ -110,31 +114,107 @@ void ResolveTarget(std::string& out, std::string_view target, std::string_view r
   out.append(query);
 }
 
+// The escapers below copy the runs between the bytes they replace in one append each, and test
+// eight bytes at a time for one to replace: a target is written twice per redirect (Location and
+// body), and nearly all of its bytes stay as they are. The two loops are written out each: one
+// template for both, with the replacement as a callback, cost some 200 instructions more per
+// redirect (callgrind).
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighBits = 0x8080808080808080u;
+
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether any byte of w lies outside 0x20..0x7e. A borrow or carry between bytes comes only from
+// a byte that is outside itself, so a word of printable bytes always gives false.
+bool anyUnprintable(uint64_t w) { return ((((w - 0x20 * kOnes) & ~w) | w | (w + kOnes)) & kHighBits) != 0; }
+
+// Whether any byte of w is b.
+bool anyByte(uint64_t w, char b) {
+  const uint64_t v = w ^ (kOnes * static_cast<unsigned char>(b));
+  return ((v - kOnes) & ~v & kHighBits) != 0;
+}
+
+bool anyHTMLSpecial(uint64_t w) {
+  return anyByte(w, '&') || anyByte(w, '<') || anyByte(w, '>') || anyByte(w, '"') || anyByte(w, '\'');
+}
+
+}  // namespace
+
 void AppendLocationValue(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < 0x20 || c == 0x7f) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(ch);
+  size_t run = 0;  // the first byte not yet written
+  for (size_t i = 0; i < s.size();) {
+    if (s.size() - i >= 8 && !anyUnprintable(load8(s.data() + i))) {
+      i += 8;
+      continue;
+    }
+    for (const size_t end = std::min(i + 8, s.size()); i < end; ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (static_cast<unsigned char>(c - 0x20) < 0x5f) continue;  // 0x20 to 0x7e stay
+      out.append(s.data() + run, i - run);
+      const char esc[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+      run = i + 1;
     }
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 void AppendHTMLEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
+  size_t run = 0;  // the first byte not yet written
+  for (size_t i = 0; i < s.size();) {
+    if (s.size() - i >= 8 && !anyHTMLSpecial(load8(s.data() + i))) {
+      i += 8;
+      continue;
+    }
+    for (const size_t end = std::min(i + 8, s.size()); i < end; ++i) {
+      std::string_view entity;
+      switch (s[i]) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"': entity = "&#34;"; break;
+        case '\'': entity = "&#39;"; break;
+        default: continue;
+      }
+      out.append(s.data() + run, i - run);
+      out.append(entity);
+      run = i + 1;
     }
   }
+  out.append(s.data() + run, s.size() - run);
+}
+
+void AppendQuery(std::string& url, std::string_view query) {
+  if (query.empty()) return;
+  const size_t frag = std::min(url.find('#'), url.size());
+  const size_t q = url.find('?');  // a "?" after the "#" belongs to the fragment
+  // The fragment goes back after the query: kept per thread, so that nothing is allocated once
+  // warm. Most targets have none.
+  thread_local std::string fragment;
+  const bool has_fragment = frag < url.size();
+  if (has_fragment) {
+    fragment.assign(url, frag);
+    url.resize(frag);
+  }
+  if (q >= frag) {
+    url.push_back('?');
+  } else if (url.back() != '?' && url.back() != '&') {
+    url.push_back('&');
+  }
+  for (size_t hash = query.find('#'); hash != std::string_view::npos; hash = query.find('#')) {
+    url.append(query.substr(0, hash));
+    url.append("%23");
+    query.remove_prefix(hash + 1);
+  }
+  url.append(query);
+  if (has_fragment) url.append(fragment);
 }
 
 }  // namespace hopgate::server

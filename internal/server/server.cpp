@@ -39,22 +39,32 @@ bool IsSingleSegment(std::string_view path, std::string_view name) {
 Server::Server(Options opts)
     : holder_(opts.holder), rec_(opts.rec), globalFallback_(std::move(opts.globalFallback)),
       now_(std::move(opts.now)), trusted_(std::move(opts.trusted)),
-      skipAutomated_(opts.skipAutomated), anonymizeIP_(opts.anonymizeIP) {}
+      skipAutomated_(opts.skipAutomated), anonymizeIP_(opts.anonymizeIP),
+      notFoundFallback_(std::move(opts.notFoundFallback)), queryPassthrough_(opts.queryPassthrough) {}
 
 std::unique_ptr<Server> New(Options opts) { return std::make_unique<Server>(std::move(opts)); }
 
-std::string Server::clientIP(const httpd::Request& req) const {
-  const std::optional<netaddr::Addr> a = clientAddr(req.peer, req.x_forwarded_for, trusted_);
-  if (!a) return {};
-  return (anonymizeIP_ ? Anonymized(*a) : *a).String();
+std::string Server::clientIP(const httpd::Request& req, const std::optional<netaddr::Addr>& peer) const {
+  if (!peer) return {};
+  const netaddr::Addr a = clientAddr(*peer, req.x_forwarded_for, trusted_);
+  return (anonymizeIP_ ? Anonymized(a) : a).String();
+}
+
+std::string CountryCode(std::string_view v) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (v.size() != 2 || !letter(v[0]) || !(letter(v[1]) || (v[1] >= '0' && v[1] <= '9'))) return {};
+  std::string out(v);
+  for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return out;
 }
 
 void WriteRedirect(const httpd::Request& req, httpd::Response& resp, std::string_view target,
-                   int status) {
+                   int status, std::string_view query) {
   // Resolved once per thread into scratch space that keeps its capacity.
   thread_local std::string resolved;
   resolved.clear();
   ResolveTarget(resolved, target, req.path);
+  if (!query.empty()) AppendQuery(resolved, query);
   AppendLocationValue(resp.AddHeaderBuffer("Location"), resolved);
   const bool get = req.method == "GET";
   if (get || req.method == "HEAD") resp.AddHeader("Content-Type", "text/html; charset=utf-8");
@@ -126,26 +136,37 @@ void Server::Router::Serve(const httpd::Request& req, httpd::Response& resp) {
 void Server::redirect(const httpd::Request& req, httpd::Response& resp, std::string_view key) const {
   const std::shared_ptr<const rmap::Map> m = holder_.Current();
   if (!m) return WriteError(resp, 404, kNotFound);
+  const std::string_view query = queryPassthrough_ ? req.query : std::string_view();
   const std::optional<rmap::Entry> e = m->Find(key);
-  if (!e) return WriteError(resp, 404, kNotFound);
+  if (!e) {
+    if (!notFoundFallback_.empty()) return WriteRedirect(req, resp, notFoundFallback_, 302, query);
+    return WriteError(resp, 404, kNotFound);
+  }
   const base::Instant now = now_();
   const rmap::Entry::Resolution r = e->Resolve(now);
   if (r.expired) {
-    if (!e->Fallback.empty()) return WriteRedirect(req, resp, e->Fallback, 302);
-    if (!globalFallback_.empty()) return WriteRedirect(req, resp, globalFallback_, 302);
+    if (!e->Fallback.empty()) return WriteRedirect(req, resp, e->Fallback, 302, query);
+    if (!globalFallback_.empty()) return WriteRedirect(req, resp, globalFallback_, 302, query);
     return WriteError(resp, 404, kNotFound);
   }
-  WriteRedirect(req, resp, r.target, 302);
+  WriteRedirect(req, resp, r.target, 302, query);
   if (rec_ == nullptr || e->Tracking == "none") return;
-  if (skipAutomated_ && tracking::IsAutomated(req.method, req.user_agent)) return;
+  if (skipAutomated_) {
+    if (const std::optional<tracking::SkipReason> why = tracking::Automated(req.method, req.user_agent)) {
+      return rec_->Skipped(*why);
+    }
+  }
   // The response is complete in `resp` before the hit is handed over.
   tracking::Hit hit;
   hit.Code.assign(key);
   hit.Mode.assign(e->Tracking);
   hit.Time = now;
-  hit.IP = clientIP(req);
+  const std::optional<netaddr::Addr> peer = peerAddr(req.peer);
+  hit.IP = clientIP(req, peer);
   hit.UserAgent.assign(req.user_agent);
   hit.Referrer.assign(req.referer);
+  // Believed only from a peer trusted for X-Forwarded-For: anyone else could name any country.
+  if (!req.extra_header.empty() && peer && isTrusted(trusted_, *peer)) hit.Country = CountryCode(req.extra_header);
   rec_->Record(std::move(hit));
 }
 

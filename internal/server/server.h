@@ -2,6 +2,8 @@
 // server: the HTTP front. Routes /health, /ready and every other path (a short code) to the
 // redirect decision, which reads the current Map from the Holder with one atomic load and answers
 // 302, 404 or the fallback chain, then hands a Hit to the Recorder for tracked codes.
+// A hit's Country comes from Request::extra_header: the service has the HTTP layer read its
+// country header (TRACKING_COUNTRY_HEADER) as the extra header, and only when one is set.
 // A Server's fields are fixed when it is made, so Serve runs concurrently on every I/O thread
 // without locks.
 #include <functional>
@@ -33,10 +35,16 @@ struct Options {
   TrustedProxies trusted{};
   // Read once per redirect, for the expiry test and the hit's time.
   Clock now = &base::Instant::Now;
-  // Requests that are not people's clicks (tracking::IsAutomated) are redirected but not recorded.
+  // Requests that are not people's clicks (tracking::Automated) are redirected but not recorded;
+  // the recorder is told why (Recorder::Skipped).
   bool skipAutomated = false;
   // A hit's client address is cut to its network (Anonymized) before it is recorded.
   bool anonymizeIP = false;
+  // Redirect target for codes that are not in the held map; empty: 404. Not used while no map is
+  // held (the code's fate is unknown then), nor for expired codes (the fallback chain).
+  std::string notFoundFallback{};
+  // The request's query string is carried over to the target of every 302 (AppendQuery).
+  bool queryPassthrough = false;
 };
 
 class Server {
@@ -57,9 +65,9 @@ class Server {
   };
 
   void redirect(const httpd::Request& req, httpd::Response& resp, std::string_view key) const;
-  // The client address of a request as a hit records it (cut to its network with anonymizeIP),
-  // or "" when the peer address cannot be parsed.
-  std::string clientIP(const httpd::Request& req) const;
+  // The client address of a request whose peer address is `peer` (peerAddr of Request::peer), as
+  // a hit records it (cut to its network with anonymizeIP), or "" when the peer has none.
+  std::string clientIP(const httpd::Request& req, const std::optional<netaddr::Addr>& peer) const;
 
   const rmap::Holder& holder_;
   tracking::Recorder* const rec_;
@@ -68,16 +76,24 @@ class Server {
   const TrustedProxies trusted_;
   const bool skipAutomated_;
   const bool anonymizeIP_;
+  const std::string notFoundFallback_;
+  const bool queryPassthrough_;
   Router router_{*this};
 };
 
 std::unique_ptr<Server> New(Options opts);
 
 // The two response forms, shared by the router and the redirect decision.
-// Redirect: Location (resolved against the request path, non-ASCII and control bytes %-escaped),
-// Content-Type for GET and HEAD, the HTML body for GET only.
+// Redirect: Location (resolved against the request path, `query` carried over by AppendQuery,
+// non-ASCII and control bytes %-escaped), Content-Type for GET and HEAD, the HTML body for GET
+// only.
 void WriteRedirect(const httpd::Request& req, httpd::Response& resp, std::string_view target,
-                   int status);
+                   int status, std::string_view query = {});
+
+// The country code in the value of an edge's country header: two ASCII characters, a letter and
+// then a letter or a digit, upper-cased ("de" gives "DE"; the edges' own codes such as "XX" for
+// unknown and "T1" for Tor are kept). Anything else gives "", stored as no country.
+std::string CountryCode(std::string_view value);
 // Error: httpd::WriteError.
 using httpd::WriteError;
 

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,15 +14,28 @@ using base::Instant;
 class FakeRecorder : public tracking::Recorder {
  public:
   void Record(tracking::Hit hit) override { hits.push_back(std::move(hit)); }
+  void Skipped(tracking::SkipReason why) override { skipped.push_back(why); }
   std::vector<tracking::Hit> hits;
+  std::vector<tracking::SkipReason> skipped;
 };
 
 const Instant kNow = Instant::FromUnix(1800000000, 0, Instant::Zone::kUTC);
 
+// How a fixture's server is made; every extension off by default.
+struct Setup {
+  bool with_map = true;
+  bool with_rec = true;
+  std::string global = "https://global.example/";
+  bool skip_automated = false;
+  bool anonymize_ip = false;
+  std::string not_found{};
+  bool passthrough = false;
+  std::string trusted{};
+};
+
 struct Fixture {
-  Fixture(bool with_map = true, bool with_rec = true, std::string global = "https://global.example/",
-          bool skip_automated = false, bool anonymize_ip = false) {
-    if (with_map) {
+  explicit Fixture(Setup s = {}) {
+    if (s.with_map) {
       auto m = std::make_shared<rmap::Map>();
       m->Version = 3;
       m->Put("/abc", {"https://example.com/landing?a=1&b=2", std::nullopt, "", "full"});
@@ -46,12 +60,17 @@ struct Fixture {
       m->Put("/Full", {"https://example.com/f", std::nullopt, "", "Full"});
       holder.Store(std::move(m));
     }
+    base::Result<TrustedProxies> trusted = ParseTrustedProxies(s.trusted);
+    EXPECT_TRUE(trusted);
     srv = New({.holder = holder,
-               .rec = with_rec ? &rec : nullptr,
-               .globalFallback = std::move(global),
+               .rec = s.with_rec ? &rec : nullptr,
+               .globalFallback = std::move(s.global),
+               .trusted = trusted.value_or(TrustedProxies{}),
                .now = [] { return kNow; },
-               .skipAutomated = skip_automated,
-               .anonymizeIP = anonymize_ip});
+               .skipAutomated = s.skip_automated,
+               .anonymizeIP = s.anonymize_ip,
+               .notFoundFallback = std::move(s.not_found),
+               .queryPassthrough = s.passthrough});
   }
 
   httpd::Response Do(std::string_view method, std::string_view target, int version = 11,
@@ -62,6 +81,7 @@ struct Fixture {
     EXPECT_TRUE(httpd::SplitTarget(method, target, req.path, req.query));
     req.version = version;
     req.peer = peer;
+    req.extra_header = extra;
     req.user_agent = ua;
     req.referer = referer;
     httpd::Response resp;
@@ -73,6 +93,7 @@ struct Fixture {
   FakeRecorder rec;
   std::unique_ptr<Server> srv;
   std::string peer = "192.0.2.10:5555";
+  std::string extra;  // the country header's value, as the HTTP layer gives it
 };
 
 TEST(ServerTest, Answers) {
@@ -161,7 +182,7 @@ TEST(ServerTest, AsteriskTarget) {
 }
 
 TEST(ServerTest, NoMapAndEmptyMap) {
-  Fixture none(false);
+  Fixture none({.with_map = false});
   EXPECT_EQ(none.Do("GET", "/abc").status, 404);
   EXPECT_EQ(none.Do("GET", "/abc").body, "404 page not found\n");
   httpd::Response ready = none.Do("GET", "/ready");
@@ -175,7 +196,7 @@ TEST(ServerTest, NoMapAndEmptyMap) {
 }
 
 TEST(ServerTest, ExpiredWithoutAnyFallbackIs404) {
-  Fixture f(true, true, "");
+  Fixture f({.global = ""});
   httpd::Response r = f.Do("GET", "/exp");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found\n");
@@ -207,35 +228,43 @@ TEST(ServerTest, RecordsHitsForTrackedValidRedirectsOnly) {
   EXPECT_EQ(f.rec.hits[1].UserAgent, "");
   EXPECT_EQ(f.rec.hits[2].Mode, "Full");
 
-  Fixture untracked(true, false);
+  Fixture untracked({.with_rec = false});
   EXPECT_EQ(untracked.Do("GET", "/abc").status, 302);
 }
 
 // With the programs' requests left out, they are redirected alike but leave no hit; people's
 // clicks are recorded as before.
 TEST(ServerTest, SkipsProgramsWhenAsked) {
+  using tracking::SkipReason;
   struct Case {
     const char* method;
     const char* ua;
-    bool recorded;
+    std::optional<SkipReason> skipped;  // nullopt: recorded
   };
   const Case cases[] = {
-      {"GET", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", true},
-      {"POST", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) Safari/604.1", true},
-      {"HEAD", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", false},
-      {"GET", "", false},
-      {"GET", "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", false},
-      {"GET", "facebookexternalhit/1.1", false},
-      {"GET", "curl/8.5.0", false},
+      {"GET", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", std::nullopt},
+      {"POST", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) Safari/604.1", std::nullopt},
+      {"HEAD", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", SkipReason::kHead},
+      {"GET", "", SkipReason::kNoAgent},
+      {"GET", "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", SkipReason::kAgent},
+      {"GET", "facebookexternalhit/1.1", SkipReason::kAgent},
+      {"GET", "curl/8.5.0", SkipReason::kAgent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.ua);
-    Fixture skipping(true, true, "", /*skip_automated=*/true);
+    Fixture skipping({.global = "", .skip_automated = true});
     Fixture recording;
     EXPECT_EQ(skipping.Do(c.method, "/abc", 11, c.ua).status, 302);
     EXPECT_EQ(recording.Do(c.method, "/abc", 11, c.ua).status, 302);
-    EXPECT_EQ(skipping.rec.hits.size(), c.recorded ? 1u : 0u);
+    EXPECT_EQ(skipping.rec.hits.size(), c.skipped ? 0u : 1u);
+    EXPECT_EQ(skipping.rec.skipped, c.skipped ? std::vector{*c.skipped} : std::vector<SkipReason>{});
     EXPECT_EQ(recording.rec.hits.size(), 1u);
+    EXPECT_TRUE(recording.rec.skipped.empty());
+    // Untracked codes and answers without a hit are neither recorded nor counted as skipped.
+    skipping.Do(c.method, "/none", 11, c.ua);
+    skipping.Do(c.method, "/exp-fb", 11, c.ua);
+    skipping.Do(c.method, "/missing", 11, c.ua);
+    EXPECT_EQ(skipping.rec.skipped.size(), c.skipped ? 1u : 0u);
   }
 }
 
@@ -250,13 +279,123 @@ TEST(ServerTest, AnonymizesTheRecordedAddressWhenAsked) {
   };
   for (const auto& [peer, want] : cases) {
     SCOPED_TRACE(peer);
-    Fixture f(true, true, "", false, /*anonymize_ip=*/true);
+    Fixture f({.global = "", .anonymize_ip = true});
     f.peer = peer;
     f.Do("GET", "/abc", 11, "Mozilla/5.0");
     f.Do("GET", "/cnt", 11, "Mozilla/5.0");
     ASSERT_EQ(f.rec.hits.size(), 2u);
     EXPECT_EQ(f.rec.hits[0].IP, want);
     EXPECT_EQ(f.rec.hits[1].IP, want);
+  }
+}
+
+// An unknown code is sent to the not-found fallback; everything the router answers before the
+// lookup, the two checks, the codes in the map and the time before a map is held keep their
+// answers, and no hit is recorded for it.
+TEST(ServerTest, NotFoundFallback) {
+  const char* home = "https://home.example/?from=short";
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;  // "" for none
+  } cases[] = {
+      {"GET", "/missing", 302, home},
+      {"HEAD", "/ABC", 302, home},
+      {"POST", "/", 302, home},
+      {"GET", "/abc", 302, "https://example.com/landing?a=1&b=2"},
+      {"GET", "/health", 200, ""},
+      {"GET", "/ready", 200, ""},
+      {"GET", "/exp", 404, ""},  // expired: the fallback chain, which ends in 404 here
+      {"GET", "//missing", 307, "/missing"},
+      {"GET", "/%zz", 400, ""},
+      {"CONNECT", "example.com:443", 404, ""},
+  };
+  Fixture f({.global = "", .not_found = home});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const httpd::Response r = f.Do(c.method, c.target, 11, "Mozilla/5.0");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Location"), c.location);
+  }
+  EXPECT_EQ(f.Do("GET", "/missing").body, "<a href=\"https://home.example/?from=short\">Found</a>.\n\n");
+  ASSERT_EQ(f.rec.hits.size(), 1u);
+  EXPECT_EQ(f.rec.hits[0].Code, "/abc");
+
+  Fixture none({.with_map = false, .not_found = home});
+  EXPECT_EQ(none.Do("GET", "/missing").status, 404);
+  EXPECT_EQ(none.Do("GET", "/ready").status, 503);
+}
+
+// With passthrough on, every 302 carries the request's query over (AppendQuery); the 307 of path
+// cleaning keeps its own. Off, the query is dropped as before.
+TEST(ServerTest, QueryPassthrough) {
+  struct Case {
+    const char* target;
+    const char* on;   // Location with passthrough
+    const char* off;  // Location without
+  } cases[] = {
+      {"/abc?utm_source=news&utm_medium=email", "https://example.com/landing?a=1&b=2&utm_source=news&utm_medium=email",
+       "https://example.com/landing?a=1&b=2"},
+      {"/abc?", "https://example.com/landing?a=1&b=2", "https://example.com/landing?a=1&b=2"},
+      {"/cnt?u=1", "https://example.com/c?u=1", "https://example.com/c"},
+      {"/exp-fb?u=1", "https://example.com/fb?u=1", "https://example.com/fb"},
+      {"/exp?u=1", "https://global.example/?u=1", "https://global.example/"},
+      {"/missing?u=1", "https://home.example/?from=short&u=1", "https://home.example/?from=short"},
+      {"/rel/q?u=1", "/rel/?x=1&u=1", "/rel/?x=1"},
+      {"/utf?q=caf\xc3\xa9", "https://example.com/caf%c3%a9?q=caf%c3%a9", "https://example.com/caf%c3%a9"},
+      {"/abc?u=%0d%0aX:%20y", "https://example.com/landing?a=1&b=2&u=%0d%0aX:%20y", "https://example.com/landing?a=1&b=2"},
+      {"/abc?u=\r\nX: y", "https://example.com/landing?a=1&b=2&u=%0d%0aX: y", "https://example.com/landing?a=1&b=2"},
+      {"//abc?u=1", "/abc?u=1", "/abc?u=1"},
+  };
+  Fixture on({.not_found = "https://home.example/?from=short", .passthrough = true});
+  Fixture off({.not_found = "https://home.example/?from=short"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(on.Do("POST", c.target).Header("Location"), c.on);
+    EXPECT_EQ(off.Do("POST", c.target).Header("Location"), c.off);
+  }
+  // The body shows the target with the query, HTML-escaped.
+  EXPECT_EQ(on.Do("GET", "/cnt?a=1&b=<2>").body, "<a href=\"https://example.com/c?a=1&amp;b=&lt;2&gt;\">Found</a>.\n\n");
+}
+
+// The country of a hit comes from the header value given by the HTTP layer, normalised, and only
+// when the direct peer is a trusted proxy; without a header, or from anyone else, it stays empty.
+TEST(ServerTest, CountryFromATrustedPeersHeader) {
+  const std::pair<std::string, std::string> codes[] = {
+      {"DE", "DE"}, {"de", "DE"}, {"fR", "FR"}, {"XX", "XX"}, {"T1", "T1"}, {"a1", "A1"},
+      {"", ""}, {"D", ""}, {"DEU", ""}, {"1A", ""}, {"11", ""}, {"--", ""}, {"**", ""},
+      {"D\xc3\xa9", ""}, {"\xc3\x9c", ""}, {" D", ""}, {"Germany", ""},
+  };
+  for (const auto& [value, want] : codes) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(CountryCode(value), want);
+  }
+
+  struct Case {
+    const char* trusted;
+    const char* peer;
+    const char* header;
+    const char* country;
+  } cases[] = {
+      {"192.0.2.0/24", "192.0.2.10:5555", "de", "DE"},
+      {"192.0.2.0/24, 2001:db8::/32", "[2001:db8::7]:443", "NZ", "NZ"},
+      {"::ffff:192.0.2.10", "[::ffff:192.0.2.10]:80", "DE", ""},  // the peer counts as IPv4
+      {"192.0.2.10", "[::ffff:192.0.2.10]:80", "DE", "DE"},
+      {"192.0.2.0/24", "192.0.2.10:5555", "Deutschland", ""},
+      {"192.0.2.0/24", "192.0.2.10:5555", "", ""},
+      {"198.51.100.0/24", "192.0.2.10:5555", "DE", ""},
+      {"", "192.0.2.10:5555", "DE", ""},
+      {"192.0.2.0/24", "garbage", "DE", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trusted) + " " + c.peer + " " + c.header);
+    Fixture f({.trusted = c.trusted});
+    f.peer = c.peer;
+    f.extra = c.header;
+    f.Do("GET", "/abc", 11, "Mozilla/5.0");
+    ASSERT_EQ(f.rec.hits.size(), 1u);
+    EXPECT_EQ(f.rec.hits[0].Country, c.country);
   }
 }
 

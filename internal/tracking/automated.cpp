@@ -12,12 +12,16 @@ namespace {
 
 // The list is data: add a program's mark here (lower case, five bytes at least) and to the
 // README's list. "+http" catches the many crawlers that follow the convention of a contact URL
-// in their User-Agent, which browsers never carry.
+// in their User-Agent, which browsers never carry. A vendor's name alone is no mark when the
+// vendor's app has a browser of its own that names the app in its agent (Snapchat, Sogou,
+// Flipboard, Viber, Tumblr): a person clicking in it would be left out. Such a vendor's crawler
+// is caught by the name it gives itself ("snap url preview", "flipboardproxy"), by "spider" or
+// "+http", or not at all: a preview counted as a click costs less than a person left out.
 constexpr std::string_view kAgents[] = {
     // Crawlers of search engines, AI assistants, archives and SEO tools.
     "googlebot", "google-inspectiontool", "googleother", "adsbot-google", "mediapartners-google",
     "apis-google", "feedfetcher-google", "google-read-aloud", "bingbot", "bingpreview", "msnbot",
-    "adidxbot", "slurp", "duckduckbot", "baiduspider", "yandex", "sogou", "exabot", "seznambot",
+    "adidxbot", "slurp", "duckduckbot", "baiduspider", "yandex", "exabot", "seznambot",
     "applebot", "petalbot", "bytespider", "gptbot", "chatgpt-user", "oai-searchbot", "claudebot",
     "claude-web", "anthropic-ai", "perplexitybot", "ccbot", "amazonbot", "ahrefsbot", "semrushbot",
     "mj12bot", "dotbot", "rogerbot", "dataforseobot", "blexbot", "screaming frog", "ia_archiver",
@@ -25,9 +29,9 @@ constexpr std::string_view kAgents[] = {
     // Link previews of social networks and messengers.
     "facebookexternalhit", "facebookcatalog", "meta-externalagent", "twitterbot", "linkedinbot",
     "slackbot", "slack-imgproxy", "discordbot", "telegrambot", "whatsapp", "skypeuripreview",
-    "pinterestbot", "redditbot", "tumblr", "vkshare", "embedly", "iframely", "quora link preview",
-    "flipboard", "bitlybot", "snapchat", "viber", "kakaotalk-scrap", "mastodon", "pleroma",
-    "misskey", "cardyb", "microsoftpreview",
+    "pinterestbot", "redditbot", "vkshare", "embedly", "iframely", "quora link preview",
+    "flipboardproxy", "flipboardrss", "bitlybot", "snap url preview", "kakaotalk-scrap", "mastodon",
+    "pleroma", "misskey", "cardyb", "microsoftpreview",
     // Uptime monitors and health checks.
     "uptimerobot", "pingdom", "statuscake", "site24x7", "newrelicpinger", "datadog", "betteruptime",
     "freshping", "hetrixtools", "checkly", "updown.io", "nagios", "zabbix", "blackbox exporter",
@@ -127,9 +131,11 @@ const Matcher& matcher() {
 
 }  // namespace
 
-bool IsAutomated(std::string_view method, std::string_view user_agent) {
-  if (method == "HEAD" || user_agent.empty()) return true;
-  return matcher().Matches(user_agent);
+std::optional<SkipReason> Automated(std::string_view method, std::string_view user_agent) {
+  if (method == "HEAD") return SkipReason::kHead;
+  if (user_agent.empty()) return SkipReason::kNoAgent;
+  if (matcher().Matches(user_agent)) return SkipReason::kAgent;
+  return std::nullopt;
 }
 
 std::span<const std::string_view> AutomatedAgents() { return kAgents; }

@@ -75,6 +75,18 @@ void Buffer::Record(Hit hit) {
   sh.total.store(sh.total.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+void Buffer::Skipped(SkipReason why) {
+  myShard().skipped[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::array<uint64_t, kSkipReasons> Buffer::Skips() const {
+  std::array<uint64_t, kSkipReasons> out{};
+  for (const Shard& sh : shards_) {
+    for (size_t r = 0; r < kSkipReasons; ++r) out[r] += sh.skipped[r].load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
 Buffer::Backlog Buffer::Pending() const {
   Backlog b;
   for (const Shard& sh : shards_) b.counts += sh.total.load(std::memory_order_relaxed);

@@ -5,8 +5,9 @@
 // Thread-safety: Buffer::Record and Buffer::Flush may be called from any number of threads at
 // once, two flushes included. The buffer's locks are held only to count, append, swap the
 // collection out and add counts back; none is held across a Sink or Spooler call.
-#include <cstddef>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ class Buffer final : public Recorder {
   // Counts the hit under its Code unless Mode is exactly "none"; keeps the whole hit as an event
   // when Mode is exactly "full". Comparisons are case-sensitive: "Full" is counted, not kept.
   void Record(Hit hit) override;
+  // Counts a redirect left out for `why`. Never blocks: no lock, one shard-local addition.
+  void Skipped(SkipReason why) override;
 
   // Takes out everything recorded so far and starts a new collection. Events go first to
   // Sink::InsertEvents; when that fails they are handed to the spooler one by one in recorded order
@@ -50,6 +53,9 @@ class Buffer final : public Recorder {
     int64_t events = 0;
   };
   Backlog Pending() const;
+
+  // Redirects left out since the buffer was made, by SkipReason. Only grows; never flushed.
+  std::array<uint64_t, kSkipReasons> Skips() const;
 
  private:
   Sink& sink_;
@@ -96,6 +102,8 @@ class Buffer final : public Recorder {
     Counters counters;  // guarded by mu
     // The sum of the counters' values: written only under mu, read without it by Pending.
     std::atomic<int64_t> total{0};
+    // Redirects left out, by SkipReason; shared by the threads that share the shard.
+    std::array<std::atomic<uint64_t>, kSkipReasons> skipped{};
   };
   Shard& myShard();
   Shard shards_[kShards];

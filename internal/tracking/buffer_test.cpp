@@ -275,6 +275,29 @@ TEST(BufferFlush, PendingFollowsRecordsFlushesAndPutBacks) {
   EXPECT_EQ(after.events, 0);
 }
 
+// Left-out redirects are counted by reason across threads; they are no clicks, so a flush neither
+// writes nor resets them.
+TEST(BufferSkips, CountedByReasonFromManyThreadsAndNeverFlushed) {
+  FakeSink sink;
+  auto b = NewBuffer(sink, nullptr);
+  constexpr int kPerThread = 10000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        b->Skipped(i % 4 == 0 ? SkipReason::kHead : i % 4 == 1 ? SkipReason::kNoAgent : SkipReason::kAgent);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::array<uint64_t, kSkipReasons> want = {3 * kPerThread / 2, 3 * kPerThread / 4, 3 * kPerThread / 4};
+  EXPECT_EQ(b->Skips(), want);
+  EXPECT_EQ(b->Pending().counts, 0);
+  ASSERT_TRUE(b->Flush(base::Stop::NewRoot()));
+  EXPECT_TRUE(sink.last_counters.empty());
+  EXPECT_EQ(b->Skips(), want);
+}
+
 // A second flush that runs entirely inside the first one's counter write: the two take disjoint
 // collections, and whichever fails adds its counts back without overwriting the other's.
 TEST(BufferFlush, OverlappingFlushesNeitherLoseNorDoubleCount) {

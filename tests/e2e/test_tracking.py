@@ -55,32 +55,37 @@ class TrackingTest(ServiceTest):
         self.assertEqual(psql(uri, "SELECT count(*) FROM click_events"), "3")
         self.assertIsNone(s.find("final flush"))
 
-    def serving_then_database_down(self):
+    def serving_then_database_down(self, env=None):
         """A service with the codes loaded, flushing every second, whose database then stops."""
         pg = OwnPostgres()
         self.addCleanup(pg.cleanup)
         pg.start()
-        s = self.start(pg.uri, "-counter-flush-every", "1s")
+        s = self.start(pg.uri, "-counter-flush-every", "1s", env=env)
         psql(pg.uri, CODES)
         wait_until(lambda: status_of(s.port, "/n") == 302, what="codes loaded")
         pg.stop()
         return pg, s
 
     def test_spool_while_the_database_is_down(self):
-        pg, s = self.serving_then_database_down()
+        # The country a trusted edge names travels through the spool too.
+        pg, s = self.serving_then_database_down(
+            env={"TRACKING_COUNTRY_HEADER": "CF-IPCountry", "TRUSTED_PROXIES": "127.0.0.1"})
         for _ in range(3):
-            http_get(s.port, "/f", headers={"User-Agent": "down"})
+            http_get(s.port, "/f", headers={"User-Agent": "down", "CF-IPCountry": "nz"})
         http_get(s.port, "/c")
         http_get(s.port, "/c")
         s.wait_record("flush", level="WARN", timeout=30)
         spool = s.env["SPOOL_PATH"]
         wait_until(lambda: os.path.exists(spool) and open(spool).read().count("\n") == 3, what="3 spooled events")
         self.assertEqual(oct(os.stat(spool).st_mode & 0o777), "0o600")
+        with open(spool) as f:
+            self.assertEqual(f.read().count('"Country":"NZ"}'), 3)
         pg.start()
         wait_until(lambda: status_of(s.port, "/health") == 200 and counters_or_none(pg.uri) == {"/c": 2, "/f": 3},
                    timeout=60, what="counts written after recovery")
         wait_until(lambda: os.path.getsize(spool) == 0, timeout=30, what="spool drained")
-        self.assertEqual(psql(pg.uri, "SELECT count(*), min(user_agent), max(user_agent) FROM click_events"), "3|down|down")
+        self.assertEqual(psql(pg.uri, "SELECT count(*), min(user_agent), max(user_agent), min(country_code), "
+                                      "max(country_code) FROM click_events"), "3|down|down|NZ|NZ")
         self.assertEqual(s.stop(), 0)
 
     def test_counts_survive_a_restart_during_an_outage(self):

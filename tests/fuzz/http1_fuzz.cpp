@@ -1,7 +1,9 @@
 // Fuzzes the HTTP/1 request -> response path end to end: the input is written as raw bytes to a
 // loopback connection of a real HTTP server running the service's router over a small map, the
 // write side is shut, and everything the server answers is read until it closes. The server must
-// close the connection (no hang), and whatever it sent must be HTTP/1 responses.
+// close the connection (no hang), and whatever it sent must be HTTP/1 responses. The server has the
+// link extensions on (a country header read by the HTTP layer, query pass-through, a not-found
+// fallback), so that their paths are fuzzed with the parser's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,8 +50,11 @@ struct Fixture {
     srv = hopgate::server::New({.holder = holder,
                                 .rec = &rec,
                                 .globalFallback = "https://global.example/",
-                                .trusted = std::move(*trusted)});
-    http = std::make_unique<httpd::Server>(srv->Handler(), httpd::Options{.io_threads = 2});
+                                .trusted = std::move(*trusted),
+                                .notFoundFallback = "https://home.example/",
+                                .queryPassthrough = true});
+    http = std::make_unique<httpd::Server>(srv->Handler(),
+                                           httpd::Options{.io_threads = 2, .extra_header = "CF-IPCountry"});
     auto l = http->Listen("127.0.0.1:");
     if (!l) {
       std::fprintf(stderr, "listen: %s\n", l.error().Text().c_str());

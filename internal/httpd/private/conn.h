@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -32,10 +33,11 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using TlsStream = ssl::stream<tcp::socket>;
 
-// The part of a server that every connection reaches: the handler, the diagnostic sink and the
-// limits. Thread-safe.
+// The part of a server that every connection reaches: the handler, the diagnostic sink, the
+// limits and the extra header's name. Thread-safe.
 struct ServerCore {
-  ServerCore(Handler& h, DiagSink d, const Limits& limits) : handler(h), diag(std::move(d)), limits(limits) {}
+  ServerCore(Handler& h, DiagSink d, const Limits& limits, std::string_view extra_header)
+      : handler(h), diag(std::move(d)), limits(limits), extra_header(extra_header) {}
 
   // Reports one diagnostic of the HTTP layer ("http: TLS handshake error from ..."); dropped when
   // the server was given no sink.
@@ -46,6 +48,7 @@ struct ServerCore {
   Handler& handler;
   const DiagSink diag;
   const Limits limits;
+  const std::string extra_header;  // Options::extra_header; empty for none
 };
 
 struct Worker;

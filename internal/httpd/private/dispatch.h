@@ -9,6 +9,8 @@
 #ifndef HOPGATE_HTTPD_PRIVATE
 #error "a private header of httpd: other modules include its public headers (httpd/*.h)"
 #endif
+#include <strings.h>
+
 #include <array>
 #include <cstddef>
 #include <string>
@@ -19,16 +21,22 @@
 
 namespace hopgate::httpd {
 
-// The header fields of which a Request carries the first value: X-Forwarded-For, User-Agent and
-// Referer. A session offers every field of a request head to Claim and keeps the value of each
-// one it claims, in that field's slot.
+// The header fields of which a Request carries the first value: X-Forwarded-For, User-Agent,
+// Referer and the server's extra header (Options::extra_header). A session offers every field of a
+// request head to Claim and keeps the value of each one it claims, in that field's slot.
 class CarriedFields {
  public:
-  static constexpr size_t kCount = 3;
-  static constexpr int kXForwardedFor = 0, kUserAgent = 1, kReferer = 2;
+  static constexpr size_t kCount = 4;
+  static constexpr int kXForwardedFor = 0, kUserAgent = 1, kReferer = 2, kExtra = 3;
 
-  // The slot of `name` (any letter case) when it is a carried field, else -1.
+  // The slot of `name` (any letter case) when it is one of the three named fields, else -1.
   static int SlotOf(std::string_view name);
+  // Whether `name` is the extra header `extra` (ServerCore::extra_header; "" for none), in any
+  // letter case. Asked apart from SlotOf, so that the extra header may be one of the three too
+  // and then fills both slots; with no extra header it costs one test per field.
+  static bool IsExtra(std::string_view name, std::string_view extra) {
+    return !extra.empty() && name.size() == extra.size() && strncasecmp(name.data(), extra.data(), extra.size()) == 0;
+  }
   // True when `slot` (a slot, or -1) was not claimed before in this head: the caller keeps the
   // field's value.
   bool Claim(int slot) {
@@ -45,6 +53,7 @@ class CarriedFields {
     req.x_forwarded_for = kept(values, kXForwardedFor);
     req.user_agent = kept(values, kUserAgent);
     req.referer = kept(values, kReferer);
+    req.extra_header = kept(values, kExtra);
   }
 
  private:

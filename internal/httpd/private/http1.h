@@ -33,6 +33,8 @@ inline constexpr size_t kBufferBeyondHead = 64 * 1024;
 // connection consumes those bytes, which it does only after answering.
 class RequestParser : public http::basic_parser<true> {
  public:
+  // extra_name: ServerCore::extra_header, which outlives the parser.
+  explicit RequestParser(std::string_view extra_name) : extra_name_(extra_name) {}
   std::string_view method, target;
   // The carried fields' values (CarriedFields slots) and which were seen.
   std::array<std::string_view, CarriedFields::kCount> carried;
@@ -56,6 +58,7 @@ class RequestParser : public http::basic_parser<true> {
   }
   void on_response_impl(int, sv, int, error_code&) override {}
   void on_field_impl(http::field name, sv name_str, sv value, error_code&) override {
+    if (CarriedFields::IsExtra(name_str, extra_name_)) claim(CarriedFields::kExtra, value);
     int slot = -1;
     switch (name) {
       case http::field::user_agent:
@@ -79,6 +82,9 @@ class RequestParser : public http::basic_parser<true> {
       default:
         slot = CarriedFields::SlotOf(name_str);
     }
+    claim(slot, value);
+  }
+  void claim(int slot, sv value) {
     if (carried_seen.Claim(slot)) {
       const auto i = static_cast<size_t>(slot);
       carried[i] = keep(value, carried_copies_[i]);
@@ -167,6 +173,7 @@ class RequestParser : public http::basic_parser<true> {
     return copy;
   }
   std::array<std::string, CarriedFields::kCount> carried_copies_;
+  const std::string_view extra_name_;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(sv body, error_code&) override { return body.size(); }
   size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override {
@@ -289,7 +296,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
         }
         scanned_ = 0;
         head_start_.reset();
-        parser_.emplace();
+        parser_.emplace(core_.extra_header);
         parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
         parser_->body_limit(boost::none);
         answered_ = false;
