@@ -198,7 +198,7 @@ struct Map::Shard {
   std::atomic<uint32_t> refs;
   uint32_t words;  // index size
   uint32_t count;  // entries
-  uint32_t unused = 0;
+  uint32_t open = 0;  // 1 while listed in its map's open_ (for Finish)
   uint64_t owner;
   size_t bytes;  // the block's size
   size_t used = 0;  // record bytes written
@@ -405,14 +405,12 @@ Map::Ref& Map::writableShard(size_t i, size_t bytes, uint32_t skip) {
   const size_t count = s == nullptr ? 1 : s->count + (skip == kNone ? 1 : 0);
   if (s == nullptr) {
     s = Shard::New(WordsFor(std::max(per_shard_hint_, count)), std::max(per_shard_bytes_hint_, bytes), token_);
-    open_.push_back(&r);
   } else if (s->owner != token_) {
     // Sized exactly: a stream of changes copies a shard per change, and each copy fits the pages
     // that the copy before it gave back.
     Shard* mine = Shard::Copy(*s, WordsFor(count), bytes, token_, skip);
     Shard::Release(s);
     s = mine;
-    open_.push_back(&r);
   } else if (Crowded(count, s->words) || bytes > s->Room()) {
     const size_t block = sizeof(Shard) + size_t{s->words} * 8;
     if (!Crowded(count, s->words) &&
@@ -421,9 +419,15 @@ Map::Ref& Map::writableShard(size_t i, size_t bytes, uint32_t skip) {
     } else {
       const uint32_t words = Crowded(count, s->words) ? WordsFor(count * 2) : s->words;
       Shard* grown = Shard::Copy(*s, words, std::max(bytes, s->live), token_, skip);
+      grown->open = s->open;
       Shard::Release(s);
       s = grown;
     }
+  }
+  // Listed once, also when it was finished before: Finish trims what it gets or wastes from here.
+  if (s->open == 0) {
+    s->open = 1;
+    open_.push_back(&r);
   }
   r.shard = s;
   r.words = s->words;
@@ -568,6 +572,7 @@ Map Map::Derive() const {
 void Map::Finish() {
   for (Ref* r : open_) {
     Shard* s = r->shard;
+    s->open = 0;
     if (s->used != s->live) {
       // Replaced records: copy the live ones into a block of their size.
       r->shard = Shard::Copy(*s, s->words, 0, token_, kNone);

@@ -92,8 +92,9 @@ class Map {
   // on the result copy only the shards they touch. REQUIRES: nobody changes this map afterwards
   // (a published map never changes).
   Map Derive() const;
-  // Gives back the room that building left (growth slack, replaced records). Call once when done
-  // changing the map; a map that skips it is only larger.
+  // Gives back the room that building left (growth slack, replaced records). Call when done
+  // changing the map; a map that skips it is only larger. A finished map may still be changed
+  // (before it is published) and finished again.
   void Finish();
 
   // Bytes held for the map's entries (records, indexes, shard tables), for benchmarks. Storage

@@ -213,6 +213,29 @@ TEST(MapTest, RandomChangesAcrossGenerationsMatchAModel) {
   }
 }
 
+// Finish gives back what building left over, also for a map changed again after a Finish (a
+// snapshot decoded, then its journal replayed): it ends no larger than one built in one go.
+TEST(MapTest, FinishAgainAfterMoreChangesKeepsTheMapCompact) {
+  Map once;
+  once.Reserve(20000);
+  for (int i = 0; i < 20000; ++i) once.Put(Key(i), {Target(i, 1), std::nullopt, "", "full"});
+  once.Finish();
+
+  Map twice;
+  twice.Reserve(10000);
+  for (int i = 0; i < 10000; ++i) twice.Put(Key(i), {Target(i, 0), std::nullopt, "", "full"});
+  twice.Finish();
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 20000; ++i) {
+    twice.Put(Key(i), {Target(i, 1), std::nullopt, "", "full"});  // grows every shard, replaces half
+    want[Key(i)] = Target(i, 1);
+  }
+  twice.Finish();
+  ExpectHolds(twice, want);
+  // The second one's indexes grew for twice its first size: some slack there, none in records.
+  EXPECT_LE(twice.MemoryBytes(), once.MemoryBytes() * 23 / 20);
+}
+
 // A pass over the whole table through a Patch gives the table exactly, and the delta names the
 // codes that differ from the base (changed in any field, added, or gone), nothing else.
 TEST(PatchTest, FullPassGivesTheTableAndItsDelta) {
