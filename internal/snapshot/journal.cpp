@@ -348,6 +348,7 @@ void Keeper::syncJournal(std::unique_lock<std::mutex>& lock) {
     log_.Warn("snapshot persist failed", {{"err", err}});
     fd_.Reset();  // what it holds may not be on disk: the next change writes the snapshot whole
   }
+  cv_.notify_all();  // WaitIdle may be waiting for this flush alone
 }
 
 base::Result<void> Keeper::Record(std::shared_ptr<const rmap::Map> m, int64_t from, const rmap::Delta& delta) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -190,6 +191,29 @@ TEST_F(JournalTest, BoundRewritesTheSnapshotInTheBackground) {
   EXPECT_GT(Size(path_), first);  // rewritten with the new codes
   EXPECT_LE(k.JournalBytes(), std::max<uint64_t>(2048, Size(path_) / 2) + 200);  // bound + one record
   EXPECT_EQ(Dump(Restored()), Dump(*cur));
+}
+
+// A flush alone (no rewrite due) must wake whoever waits for the keeper to go idle: a waiter that
+// came in while the flush was still wanted once slept for good.
+TEST_F(JournalTest, WaitIdleReturnsAfterAFlushAlone) {
+  auto m0 = std::make_shared<rmap::Map>();
+  m0->Version = 1;
+  std::shared_ptr<const rmap::Map> cur = m0;
+  Keeper k(path_, nullptr, log_);
+  rmap::Delta all;
+  all.all = true;
+  ASSERT_TRUE(k.Record(cur, 0, all));
+  for (int i = 0; i < 50; ++i) {
+    rmap::Delta d;
+    auto next = Next(*cur, "/w" + std::to_string(i), "/t", d);
+    ASSERT_TRUE(k.Record(next, cur->Version, d));
+    cur = next;
+    auto idle = std::async(std::launch::async, [&] { k.WaitIdle(); });
+    if (idle.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      k.Close();  // releases the waiter, so the failure is reported instead of hanging
+      FAIL() << "still waiting 30 s after change " << i;
+    }
+  }
 }
 
 }  // namespace
