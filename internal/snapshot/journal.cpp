@@ -388,10 +388,7 @@ void Keeper::background() {
     } else {
       cv_.wait(lock, work);
     }
-    if (sync_wanted_) {
-      syncJournal(lock);
-      cv_.notify_all();  // WaitIdle may be waiting for this flush alone
-    }
+    if (sync_wanted_) syncJournal(lock);
     if (closing_) return;
     if (!rewrite_wanted_ || Clock::now() < retry_at) continue;
     std::shared_ptr<const rmap::Map> m = latest_;
