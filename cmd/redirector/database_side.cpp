@@ -91,7 +91,7 @@ void ReportPass(metrics::Figures& figures, const reload::PassReport& p) {
   figures.Pass(p.outcome == Outcome::kLoaded    ? metrics::PassOutcome::kLoaded
                : p.outcome == Outcome::kSkipped ? metrics::PassOutcome::kSkipped
                                                 : metrics::PassOutcome::kFailed,
-               p.took);
+               p.took, p.database, p.matched);
   if (p.outcome == Outcome::kLoaded) {
     figures.Loaded(p.kind == reload::Kind::kFull ? metrics::PassKind::kFull : metrics::PassKind::kIncremental,
                    p.rows);
@@ -133,9 +133,17 @@ DatabaseSide::DatabaseSide(const config::Config& cfg, const base::Stop& root, rm
       spool_(spool::Open(cfg.SpoolPath, kSpoolCap)) {
   // A stop that died while it saved the counts left its temporary file; nothing else removes it.
   (void)spool::RemoveStaleCountsTemps(counts_path_);
-  base::Result<std::unique_ptr<store::Store>> st = store::New(root_, cfg.PGConnURI);
+  // What libpq would print on standard error goes into the log as records.
+  base::Result<std::unique_ptr<store::Store>> st = store::New(root_, cfg.PGConnURI, [&log](const pg::Notice& n) {
+    if (!n.passfile.empty()) {
+      log.Warn("password file ignored", {{"file", n.passfile}, {"err", n.text}});
+    } else {
+      log.Warn("postgres notice", {{"severity", n.severity}, {"notice", n.text}});
+    }
+  });
   if (!st) {
     log.Warn("pg pool init failed; serving from snapshot only", {{"err", st.error()}});
+    unrecorded_ = std::make_unique<tracking::Unrecorded>();
     return;
   }
   store_ = std::move(*st);

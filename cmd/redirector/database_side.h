@@ -4,7 +4,8 @@
 // destructor, so the teardown does not depend on how the caller declares its locals.
 //
 // Without a store (a connection string the client rejects) only the spool exists: the degraded
-// mode, with no buffer, no reloader and no loops.
+// mode, with no buffer, no reloader and no loops; the clicks the front hands over are counted and
+// dropped (tracking::Unrecorded).
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "spool/spool.h"
 #include "store/store.h"
 #include "tracking/buffer.h"
+#include "tracking/unrecorded.h"
 
 namespace hopgate::redirector {
 
@@ -55,6 +57,12 @@ class DatabaseSide {
 
   // The tracking buffer; null in degraded mode.
   tracking::Buffer* buffer() const { return buffer_.get(); }
+  // Where the front hands its hits: the buffer, or in degraded mode the counter of clicks lost.
+  tracking::Recorder* recorder() const {
+    return buffer_ ? static_cast<tracking::Recorder*>(buffer_.get()) : unrecorded_.get();
+  }
+  // The counter of clicks lost in degraded mode; null with a store.
+  const tracking::Unrecorded* unrecorded() const { return unrecorded_.get(); }
   // The reloader; null in degraded mode.
   reload::Reloader* reloader() const { return reloader_.get(); }
   // The spool; exists in every mode.
@@ -77,6 +85,7 @@ class DatabaseSide {
   logging::Logger& log_;
   const std::string counts_path_;
   std::unique_ptr<spool::Spool> spool_;
+  std::unique_ptr<tracking::Unrecorded> unrecorded_;  // in degraded mode only
   std::unique_ptr<store::Store> store_;           // null in degraded mode, as is everything below
   std::unique_ptr<reload::Source> source_;        // the store, as the reloader sees it
   std::unique_ptr<tracking::Sink> sink_;          // the store, as the buffer and the drain see it

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "logging/logger.h"
+#include "redirector/check.h"
 #include "redirector/service.h"
 #include "redirector/signals.h"
 
@@ -13,7 +14,10 @@ int main(int argc, char** argv) {
   redirector::HoldHangups();
   logging::Logger log(2);
   log.Info("hopgate-redirector starting", {{"version", redirector::kVersion}});
-  const base::Result<config::Config> cfg = config::Load(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // CHECK_CONFIG=true: the problems go to standard output, one line each, and nothing is served.
+  if (config::CheckRequested()) return redirector::RunConfigCheck(args, config::ProcessEnv, 1);
+  const base::Result<config::Config> cfg = config::Load(args);
   if (!cfg) {
     log.Error("config", {{"err", cfg.error()}});
     return redirector::kExitBadConfig;

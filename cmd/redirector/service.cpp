@@ -1,6 +1,7 @@
 #include "redirector/service.h"
 
 #include <poll.h>
+#include <systemd/sd-daemon.h>
 
 #include <atomic>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/stop.h"
 #include "httpd/server.h"
 #include "metrics/figures.h"
@@ -31,6 +33,25 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTime = 30s;
+
+// LOG_PIPELINE: each warning an outage repeats for as long as it lasts is written at most once
+// per this period.
+constexpr auto kOutageWarningEvery = 30s;
+
+// LOG_PIPELINE: the INFO record that ends an outage in the log.
+void logRecovery(logging::Logger& log, const metrics::Recovery& r) {
+  switch (r.kind) {
+    case metrics::Recovery::Kind::kReachable:
+      log.Info("database reachable again", {{"after", base::FormatDuration(r.after)}});
+      break;
+    case metrics::Recovery::Kind::kSubscribed:
+      log.Info("change feed subscribed again", {{"after", base::FormatDuration(r.after)}});
+      break;
+    case metrics::Recovery::Kind::kDrained:
+      log.Info("spool drained", {{"events", static_cast<long long>(r.lines)}});
+      break;
+  }
+}
 
 // Publishes the map of the snapshot file at `path`, when there is one that loads; with the
 // journal beside it replayed when `journal` (MAP_CHANGE_LOG).
@@ -58,22 +79,42 @@ void restoreSnapshot(const std::string& path, bool journal, rmap::Holder& holder
   holder.Store(std::move(restored));
 }
 
+// Tells the service manager (systemd's Type=notify, through NOTIFY_SOCKET) that the service is
+// ready once every listener is open and the signal loop runs, whichever comes last. Without
+// NOTIFY_SOCKET sd_notify does nothing.
+class Readiness {
+ public:
+  // `listeners`: how many listeners must open.
+  explicit Readiness(int listeners) : pending_(listeners + 1) {}
+  // A listener is open, or the signal loop runs.
+  void Arrived() {
+    if (pending_.fetch_sub(1) == 1) (void)sd_notify(0, "READY=1");
+  }
+
+ private:
+  std::atomic<int> pending_;
+};
+
 // Opens a listener on `addr` (host:port), logs INFO "serving" with the address it got, and serves
-// on it until serving ends: over TLS with `files`, plain without.
+// on it until serving ends: over TLS with `files`, plain without. `where` is set to `addr`, then
+// to the address the listener got once it has one.
 base::Result<void> serve(httpd::Server& http, const std::string& addr, const httpd::TLSFiles* files,
-                         logging::Logger& log) {
+                         Readiness& ready, logging::Logger& log, std::string& where) {
+  where = addr;
   auto l = http.Listen(addr);
   if (!l) return base::unexpected(std::move(l.error()));
-  log.Info("serving", {{"addr", httpd::ListenerAddr(**l)}, {"tls", files != nullptr}});
+  where = httpd::ListenerAddr(**l);
+  log.Info("serving", {{"addr", where}, {"tls", files != nullptr}});
+  ready.Arrived();
   return http.Serve(*l, files);
 }
 
 // Opens the listener for one bind address and serves on it until serving ends.
 base::Result<void> listenAndServe(httpd::Server& http, const config::Config& cfg, const std::string& bind,
-                                  logging::Logger& log) {
+                                  Readiness& ready, logging::Logger& log, std::string& where) {
   const std::string& port = cfg.TLSEnabled ? cfg.TLSPort : cfg.Port;
-  const httpd::TLSFiles files{cfg.CertFile, cfg.KeyFile};
-  return serve(http, netaddr::JoinHostPort(bind, port), cfg.TLSEnabled ? &files : nullptr, log);
+  const httpd::TLSFiles files{cfg.CertFile, cfg.KeyFile, cfg.Ext.TLSTicketKeyFile};
+  return serve(http, netaddr::JoinHostPort(bind, port), cfg.TLSEnabled ? &files : nullptr, ready, log, where);
 }
 
 // Flushes the buffer (when there is one), then stops the HTTP server gracefully, both under one
@@ -97,15 +138,20 @@ base::Result<void> shutdown(httpd::Server& http, httpd::Server* metrics_http, tr
   return res;
 }
 
-// Re-reads the certificate pair of every TLS listener. A renewed pair is logged; an unchanged one
-// is not; one that does not load is logged and the listener keeps the pair it has.
+// Re-reads the certificate pair (and the ticket key file, with TLS_TICKET_KEY_FILE) of every TLS
+// listener. New contents are logged; unchanged ones are not; contents that do not load are logged
+// and the listener keeps what it has.
 void reloadTls(httpd::Server& http, logging::Logger& log) {
   for (const httpd::Server::TlsReload& r : http.ReloadTls()) {
-    if (!r.result) {
-      log.Warn("tls reload", {{"addr", r.addr}, {"err", r.result.error()}});
-    } else if (*r.result) {
-      log.Info("tls reloaded", {{"addr", r.addr}});
+    bool changed = false;
+    for (const base::Result<bool>* part : {&r.result, &r.tickets}) {
+      if (!*part) {
+        log.Warn("tls reload", {{"addr", r.addr}, {"err", part->error()}});
+      } else {
+        changed = changed || **part;
+      }
     }
+    if (changed) log.Info("tls reloaded", {{"addr", r.addr}});
   }
 }
 
@@ -143,15 +189,15 @@ bool hangupPass(SignalQueue& signals, const base::Stop& root, httpd::Server* tls
   return again && !pass.Done();
 }
 
-// Waits for SIGINT or SIGTERM, or the root stop signal (a listener failed). On each SIGHUP it
-// reloads the TLS pair when `tls` is given, then runs a reload pass when there is a reloader:
-// the certificate comes first, so that a database pass that hangs never holds it up. The queue
-// must already be subscribed.
-void waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tls, reload::Reloader* reloader,
+// Waits for SIGINT or SIGTERM, or the root stop signal (a listener failed); returns whether a
+// signal came. On each SIGHUP it reloads the TLS pair when `tls` is given, then runs a reload
+// pass when there is a reloader: the certificate comes first, so that a database pass that hangs
+// never holds it up. The queue must already be subscribed.
+bool waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tls, reload::Reloader* reloader,
                  logging::Logger& log) {
   for (;;) {
     pollfd fds[1] = {{signals.Fd(), POLLIN, 0}};
-    if (!root.Poll(fds, 1)) return;  // a listener failed: shut down without a record
+    if (!root.Poll(fds, 1)) return false;  // a listener failed: shut down without a record
     const int sig = signals.Take();
     if (sig == 0) continue;
     if (sig == SIGHUP) {
@@ -163,8 +209,17 @@ void waitForStop(SignalQueue& signals, const base::Stop& root, httpd::Server* tl
       continue;
     }
     log.Info("shutting down", {{"signal", SignalName(sig)}});
-    return;
+    return true;
   }
+}
+
+// SHUTDOWN_DRAIN: /ready answers 503 and every listener keeps serving for `drain`, so that load
+// balancers take the instance out before its listeners close. A failing listener (the root stop
+// signal) ends the drain early; further signals do not.
+void drain(server::Server& srv, std::chrono::nanoseconds drain, const base::Stop& root, logging::Logger& log) {
+  srv.StartDraining();
+  log.Info("draining", {{"for", base::FormatDuration(drain)}});
+  (void)root.WaitFor(std::chrono::duration_cast<base::Stop::Clock::duration>(drain));
 }
 
 }  // namespace
@@ -184,15 +239,25 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
   std::unique_ptr<rmap::Holder> holder = rmap::NewHolder();
   restoreSnapshot(cfg.SnapshotPath, cfg.Ext.MapChangeLog, *holder, log);
 
-  // What the database side reports about itself; read only by the metrics pages.
-  metrics::Figures figures;
+  metrics::OnRecovery on_recovery;
+  if (cfg.Ext.LogPipeline) {
+    // The warnings an outage repeats; records that carry counts of their own ("spool") are not
+    // among them.
+    log.Throttle({"reload", "listen", "reconcile", "change log prune", "flush", "spool drain",
+                  "snapshot persist failed", "password file ignored"},
+                 kOutageWarningEvery);
+    on_recovery = [&log](const metrics::Recovery& r) { logRecovery(log, r); };
+  }
+  // What the database side reports about itself; read by the metrics pages, and with
+  // LOG_PIPELINE the source of the records that end an outage.
+  metrics::Figures figures(std::move(on_recovery));
   // Its destructor performs the closes, on every way out of run, after the front is gone.
   DatabaseSide db(cfg, root, *holder, log, figures);
 
   if (!trusted) return base::unexpected(base::Wrap("trusted-proxies", std::move(trusted.error())));
   if (!trusted->empty()) log.Info("trusting X-Forwarded-For", {{"proxies", cfg.TrustedProxies}});
   const std::unique_ptr<server::Server> srv = server::New({.holder = *holder,
-                                                          .rec = db.buffer(),
+                                                          .rec = db.recorder(),
                                                           .globalFallback = cfg.GlobalFallback,
                                                           .trusted = std::move(*trusted),
                                                           .skipAutomated = cfg.Ext.TrackingSkipBots,
@@ -211,33 +276,49 @@ base::Result<Ended> run(const config::Config& cfg, logging::Logger& log, SignalQ
                                   .http = &http,
                                   .holder = *holder,
                                   .buffer = db.buffer(),
+                                  .unrecorded = db.unrecorded(),
                                   .spool = db.spool(),
                                   .figures = figures,
                                   .started = started});
     metrics_http.emplace(*page, httpd::Options{.io_threads = 1, .io_uring = false});
   }
 
+  Readiness ready(static_cast<int>(cfg.BindAddrs.size()) + (metrics_http ? 1 : 0));
   std::atomic<bool> listener_failed{false};
-  auto failed = [&](const std::string& addr, const base::Result<void>& r) {
+  // ERROR "serve" names the listener by its bind address as configured; with LOG_PIPELINE by the
+  // address it bound, or tried to (`where`), which tells the listeners of one bind address apart.
+  auto failed = [&](const std::string& addr, const std::string& where, const base::Result<void>& r) {
     if (r || base::Is(r.error(), base::Errc::kServerClosed)) return;
-    log.Error("serve", {{"addr", addr}, {"err", r.error()}});
+    log.Error("serve", {{"addr", cfg.Ext.LogPipeline ? where : addr}, {"err", r.error()}});
     listener_failed.store(true);
     root.Cancel();
   };
-  // Subscribed before any listener can log "serving": a SIGTERM that follows that record must
-  // shut the service down cleanly, not end it with the signal's default effect.
+  // Subscribed before any listener can log "serving" (and so before the service manager hears
+  // READY=1): a SIGTERM that follows must shut the service down cleanly, not end it with the
+  // signal's default effect.
   signals.Subscribe();
   std::vector<std::thread> listeners;
   for (const std::string& bind : cfg.BindAddrs) {
-    listeners.emplace_back([&, bind] { failed(bind, listenAndServe(http, cfg, bind, log)); });
+    listeners.emplace_back([&, bind] {
+      std::string where;
+      base::Result<void> r = listenAndServe(http, cfg, bind, ready, log, where);
+      failed(bind, where, r);
+    });
   }
   if (metrics_http) {
     listeners.emplace_back([&] {
-      failed(cfg.Ext.MetricsAddr, serve(*metrics_http, cfg.Ext.MetricsAddr, nullptr, log));
+      std::string where;
+      base::Result<void> r = serve(*metrics_http, cfg.Ext.MetricsAddr, nullptr, ready, log, where);
+      failed(cfg.Ext.MetricsAddr, where, r);
     });
   }
 
-  waitForStop(signals, root, cfg.TLSEnabled ? &http : nullptr, db.reloader(), log);
+  ready.Arrived();
+  const bool signalled = waitForStop(signals, root, cfg.TLSEnabled ? &http : nullptr, db.reloader(), log);
+  (void)sd_notify(0, "STOPPING=1");
+  if (signalled && cfg.Ext.ShutdownDrain > std::chrono::nanoseconds::zero()) {
+    drain(*srv, cfg.Ext.ShutdownDrain, root, log);
+  }
 
   base::Result<void> res = shutdown(http, metrics_http ? &*metrics_http : nullptr, db.buffer(), log);
   // Listener tasks end once the server has shut down (or right after a failure of their own).

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/duration.h"
 #include "base/text.h"
 #include "flags/flagset.h"
 #include "netaddr/netaddr.h"
@@ -19,15 +20,12 @@ std::string asIs(const Getenv& getenv, const std::string& name) {
 
 // An extension's boolean: unset or empty is off; otherwise exactly "true" or "false". Stricter than
 // TLS_ENABLED, so that "True" or "1" does not quietly leave a privacy setting off.
-base::Result<bool> extensionBool(const Getenv& getenv, const std::string& name) {
+bool extensionBool(const Getenv& getenv, const std::string& name, std::vector<Problem>& problems) {
   const std::string v = asIs(getenv, name);
   if (v.empty() || v == "false") return false;
   if (v == "true") return true;
-  return base::unexpected(base::MakeError(base::Errc::kInvalid, name + " must be \"true\" or \"false\""));
-}
-
-base::Error extensionError(std::string_view name, const std::string& value, std::string_view why) {
-  return base::MakeError(base::Errc::kInvalid, std::string(name) + " " + base::Quote(value) + ": " + std::string(why));
+  problems.push_back({name, name + " must be \"true\" or \"false\""});
+  return false;
 }
 
 // An HTTP field name: one or more token characters.
@@ -59,28 +57,31 @@ bool isAbsoluteWebURL(std::string_view u) {
   return !authority.empty() && authority.front() != ':';
 }
 
-base::Result<Extensions> parseExtensions(const Getenv& getenv) {
+// A text extension whose value `ok` refuses is a problem ("<NAME> "<value>": <why>"), and off.
+std::string checkedText(const Getenv& getenv, const std::string& name, bool (*ok)(std::string_view),
+                        std::string_view why, std::vector<Problem>& problems) {
+  std::string v = asIs(getenv, name);
+  if (v.empty() || ok(v)) return v;
+  problems.push_back({name, name + " " + base::Quote(v) + ": " + std::string(why)});
+  return "";
+}
+
+// Every extension's variable; a value one does not take is a problem, and leaves it off.
+Extensions parseExtensions(const Getenv& getenv, std::vector<Problem>& problems) {
   Extensions x;
   x.MetricsAddr = asIs(getenv, "METRICS_ADDR");
-  if (!x.MetricsAddr.empty()) {
-    std::string_view why;
-    const std::optional<netaddr::HostPort> hp = netaddr::SplitHostPort(x.MetricsAddr, &why);
-    if (hp && !netaddr::ParsePort(hp->port)) why = "invalid port";
-    if (!hp || !why.empty()) return base::unexpected(extensionError("METRICS_ADDR", x.MetricsAddr, why));
+  if (std::string why; !x.MetricsAddr.empty() && !netaddr::ParseListenAddr(x.MetricsAddr, &why)) {
+    problems.push_back({"METRICS_ADDR", "METRICS_ADDR " + base::Quote(x.MetricsAddr) + ": " + why});
+    x.MetricsAddr.clear();
   }
-  HG_ASSIGN_OR_RETURN(x.TrackingSkipBots, extensionBool(getenv, "TRACKING_SKIP_BOTS"));
-  HG_ASSIGN_OR_RETURN(x.TrackingAnonymizeIP, extensionBool(getenv, "TRACKING_ANONYMIZE_IP"));
-  x.TrackingCountryHeader = asIs(getenv, "TRACKING_COUNTRY_HEADER");
-  if (!x.TrackingCountryHeader.empty() && !isFieldName(x.TrackingCountryHeader)) {
-    return base::unexpected(extensionError("TRACKING_COUNTRY_HEADER", x.TrackingCountryHeader, "not a header name"));
-  }
-  x.NotFoundFallback = asIs(getenv, "NOT_FOUND_FALLBACK");
-  if (!x.NotFoundFallback.empty() && !isAbsoluteWebURL(x.NotFoundFallback)) {
-    return base::unexpected(
-        extensionError("NOT_FOUND_FALLBACK", x.NotFoundFallback, "not an absolute http or https URL"));
-  }
-  HG_ASSIGN_OR_RETURN(x.QueryPassthrough, extensionBool(getenv, "QUERY_PASSTHROUGH"));
-  HG_ASSIGN_OR_RETURN(x.MapChangeLog, extensionBool(getenv, "MAP_CHANGE_LOG"));
+  x.TrackingSkipBots = extensionBool(getenv, "TRACKING_SKIP_BOTS", problems);
+  x.TrackingAnonymizeIP = extensionBool(getenv, "TRACKING_ANONYMIZE_IP", problems);
+  x.TrackingCountryHeader =
+      checkedText(getenv, "TRACKING_COUNTRY_HEADER", isFieldName, "not a header name", problems);
+  x.NotFoundFallback =
+      checkedText(getenv, "NOT_FOUND_FALLBACK", isAbsoluteWebURL, "not an absolute http or https URL", problems);
+  x.QueryPassthrough = extensionBool(getenv, "QUERY_PASSTHROUGH", problems);
+  x.MapChangeLog = extensionBool(getenv, "MAP_CHANGE_LOG", problems);
   if (const std::optional<std::string> v = getenv("HOPGATE_IO_THREADS")) {
     int n = 0;
     const char* end = v->data() + v->size();
@@ -89,36 +90,24 @@ base::Result<Extensions> parseExtensions(const Getenv& getenv) {
     }
   }
   x.IOUring = getenv("HOPGATE_IO_URING") != "0";
+  if (const std::string v = asIs(getenv, "SHUTDOWN_DRAIN"); !v.empty()) {
+    const base::Result<std::chrono::nanoseconds> d = base::ParseDuration(v);
+    if (!d || *d < std::chrono::nanoseconds::zero()) {
+      problems.push_back({"SHUTDOWN_DRAIN", "SHUTDOWN_DRAIN " + base::Quote(v) +
+                                                ": not a duration of 0 or more (such as 10s or 1m30s)"});
+    } else {
+      x.ShutdownDrain = *d;
+    }
+  }
+  x.TLSTicketKeyFile = asIs(getenv, "TLS_TICKET_KEY_FILE");
+  x.LogPipeline = extensionBool(getenv, "LOG_PIPELINE", problems);
+  // CHECK_CONFIG's value is read by main (CheckRequested); one it does not take is refused here.
+  (void)extensionBool(getenv, "CHECK_CONFIG", problems);
   return x;
 }
 
-}  // namespace
-
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-std::string env(const std::string& name, const std::string& def, const Getenv& getenv) {
-  const std::optional<std::string> v = getenv(name);
-  if (!v) return def;
-  std::string trimmed(base::TrimSpace(*v));
-  if (trimmed.empty()) return def;
-  return trimmed;
-}
-
-base::Result<void> Config::Validate() const {
-  if (PGConnURI.empty())
-    return base::unexpected(base::MakeError(base::Errc::kInvalid, "PG_CONN_URI is required"));
-  if (SnapshotPath.empty())
-    return base::unexpected(base::MakeError(base::Errc::kInvalid, "snapshot path is required"));
-  if (Port.empty())
-    return base::unexpected(base::MakeError(base::Errc::kInvalid, "port is required"));
-  return {};
-}
-
-base::Result<Config> Parse(const std::vector<std::string>& args, const Getenv& getenv, int out_fd) {
+// The command line and the variables of the specified settings, without the extensions.
+base::Result<Config> parseSettings(const std::vector<std::string>& args, const Getenv& getenv, int out_fd) {
   Config c;
   std::string bindAddress;
   flags::FlagSet fs("redirector", out_fd);
@@ -158,8 +147,47 @@ base::Result<Config> Parse(const std::vector<std::string>& args, const Getenv& g
   } else {
     c.BindAddrs = {""};
   }
+  return c;
+}
 
-  HG_ASSIGN_OR_RETURN(c.Ext, parseExtensions(getenv));
+// The three required settings, each that is missing, in Validate's order.
+std::vector<Problem> missingSettings(const Config& c) {
+  std::vector<Problem> out;
+  if (c.PGConnURI.empty()) out.push_back({"PG_CONN_URI", "PG_CONN_URI is required"});
+  if (c.SnapshotPath.empty()) out.push_back({"SNAPSHOT_PATH", "snapshot path is required"});
+  if (c.Port.empty()) out.push_back({"PORT", "port is required"});
+  return out;
+}
+
+base::Error invalid(const Problem& p) { return base::MakeError(base::Errc::kInvalid, p.text); }
+
+}  // namespace
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string env(const std::string& name, const std::string& def, const Getenv& getenv) {
+  const std::optional<std::string> v = getenv(name);
+  if (!v) return def;
+  std::string trimmed(base::TrimSpace(*v));
+  if (trimmed.empty()) return def;
+  return trimmed;
+}
+
+base::Result<void> Config::Validate() const {
+  const std::vector<Problem> missing = missingSettings(*this);
+  if (!missing.empty()) return base::unexpected(invalid(missing.front()));
+  return {};
+}
+
+base::Result<Config> Parse(const std::vector<std::string>& args, const Getenv& getenv, int out_fd) {
+  HG_ASSIGN_OR_RETURN(Config c, parseSettings(args, getenv, out_fd));
+  std::vector<Problem> problems;
+  c.Ext = parseExtensions(getenv, problems);
+  if (!problems.empty()) return base::unexpected(invalid(problems.front()));
   return c;
 }
 
@@ -168,5 +196,20 @@ base::Result<Config> Load(const std::vector<std::string>& args, const Getenv& ge
   HG_RETURN_IF_ERROR(c.Validate());
   return c;
 }
+
+Inspection Inspect(const std::vector<std::string>& args, const Getenv& getenv) {
+  Inspection out;
+  base::Result<Config> c = parseSettings(args, getenv, -1);
+  if (!c) {
+    out.problems.push_back({"flags", c.error().text});
+    return out;
+  }
+  c->Ext = parseExtensions(getenv, out.problems);
+  for (Problem& p : missingSettings(*c)) out.problems.push_back(std::move(p));
+  out.cfg = std::move(*c);
+  return out;
+}
+
+bool CheckRequested(const Getenv& getenv) { return getenv("CHECK_CONFIG") == "true"; }
 
 }  // namespace hopgate::config

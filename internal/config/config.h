@@ -20,6 +20,7 @@ inline constexpr char kDefaultSpoolPath[] = "/var/lib/hopgate/spool.jsonl";
 // text stay as they are. Unset (or empty), each leaves the service exactly as it is without it.
 struct Extensions {
   // METRICS_ADDR: host:port of a plain-HTTP listener for /metrics and /status; empty for none.
+  // Checked by the listen-address rule every listener follows (netaddr::ParseListenAddr).
   std::string MetricsAddr;
   // TRACKING_SKIP_BOTS: redirects of crawlers, link previews and HEAD requests are not recorded.
   bool TrackingSkipBots = false;
@@ -41,6 +42,16 @@ struct Extensions {
   // connections on epoll instead of io_uring.
   int IOThreads = 0;
   bool IOUring = true;
+  // SHUTDOWN_DRAIN: how long, after SIGINT or SIGTERM, /ready answers 503 while every listener
+  // keeps serving, before the shutdown begins; a duration of 0 or more. 0: no drain.
+  std::chrono::nanoseconds ShutdownDrain{0};
+  // TLS_TICKET_KEY_FILE: a secret file from which every instance derives the same session ticket
+  // keys; empty for keys of this process alone.
+  std::string TLSTicketKeyFile;
+  // LOG_PIPELINE: log records for a log pipeline: outage warnings at most once per kind in 30
+  // seconds with a count of those left out, a record when an outage ends, and ERROR "serve"
+  // naming the address a listener bound or tried.
+  bool LogPipeline = false;
 
   bool operator==(const Extensions&) const = default;
 };
@@ -74,6 +85,15 @@ struct Config {
 // Looks up an environment variable: its value, or nullopt when it is unset.
 using Getenv = std::function<std::optional<std::string>(const std::string& name)>;
 
+// One thing wrong with the settings: the setting it is about (its environment variable, or
+// "flags" for the command line) and the error text Load would give for it.
+struct Problem {
+  std::string setting;
+  std::string text;
+
+  bool operator==(const Problem&) const = default;
+};
+
 // The process environment, for Getenv.
 std::optional<std::string> ProcessEnv(const std::string& name);
 
@@ -85,18 +105,31 @@ std::string env(const std::string& name, const std::string& def, const Getenv& g
 // after the program's name, without validating it. A parse error's line and the usage text, or for
 // -h / -help the usage text alone ("flag: help requested"), are written to out_fd (standard error
 // in the service; a negative fd discards them), and the parse error is returned. An extension's
-// variable that is set to something it does not take is an error too (kind Errc::kInvalid): a
-// METRICS_ADDR that is not host:port with a port from 0 to 65535 (`METRICS_ADDR "<value>": <why>`),
-// a boolean other than "true" or "false" (`TRACKING_SKIP_BOTS must be "true" or "false"`), a
-// TRACKING_COUNTRY_HEADER that is not an HTTP field name (`TRACKING_COUNTRY_HEADER "<value>": not a
-// header name`), a NOT_FOUND_FALLBACK that is not an absolute http or https URL with a host and
-// without blanks or control characters (`NOT_FOUND_FALLBACK "<value>": not an absolute http or
-// https URL`). Writes no log record.
+// variable that is set to something it does not take is an error too (kind Errc::kInvalid), the
+// first such: a METRICS_ADDR the listen-address rule refuses (`METRICS_ADDR "<value>": <why>`), a
+// SHUTDOWN_DRAIN that is not a duration of 0 or more, a boolean other than "true" or "false"
+// (`TRACKING_SKIP_BOTS must be "true" or "false"`), a TRACKING_COUNTRY_HEADER that is not an HTTP
+// field name (`TRACKING_COUNTRY_HEADER "<value>": not a header name`), a NOT_FOUND_FALLBACK that
+// is not an absolute http or https URL with a host and without blanks or control characters
+// (`NOT_FOUND_FALLBACK "<value>": not an absolute http or https URL`). Writes no log record.
 [[nodiscard]] base::Result<Config> Parse(const std::vector<std::string>& args,
                                          const Getenv& getenv = ProcessEnv, int out_fd = 2);
 
 // Parse, then Validate: the Config, or the first error of either. Every error is meant to be fatal.
 [[nodiscard]] base::Result<Config> Load(const std::vector<std::string>& args,
                                         const Getenv& getenv = ProcessEnv, int out_fd = 2);
+
+// Everything Load would refuse, rather than its first error: a command line that does not parse
+// (one problem, "flags", and no Config), or else every extension variable that holds what it does
+// not take and every required setting left empty, in that order. Writes nothing anywhere.
+struct Inspection {
+  std::optional<Config> cfg;  // when the command line parsed
+  std::vector<Problem> problems;
+};
+Inspection Inspect(const std::vector<std::string>& args, const Getenv& getenv = ProcessEnv);
+
+// Whether CHECK_CONFIG is "true": the process checks its settings instead of serving. Any other
+// value but "false" or empty is refused by Load like every extension's.
+bool CheckRequested(const Getenv& getenv = ProcessEnv);
 
 }  // namespace hopgate::config

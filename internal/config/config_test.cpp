@@ -202,6 +202,16 @@ TEST(ConfigTest, LoadCombinesEnvironmentFlagsAndArguments) {
          c.Ext.MetricsAddr = ":9100";
          c.Ext.TrackingAnonymizeIP = true;
        }},
+      {"fleet extensions",
+       {{"SHUTDOWN_DRAIN", "1m30s"}, {"TLS_TICKET_KEY_FILE", "/etc/hopgate/tickets"}, {"LOG_PIPELINE", "true"},
+        {"CHECK_CONFIG", "false"}},
+       {},
+       [](Config& c) {
+         c.Ext.ShutdownDrain = 90s;
+         c.Ext.TLSTicketKeyFile = "/etc/hopgate/tickets";
+         c.Ext.LogPipeline = true;
+       }},
+      {"no drain", {{"SHUTDOWN_DRAIN", "0"}}, {}, [](Config&) {}},
       {"change log", {{"MAP_CHANGE_LOG", "true"}}, {}, [](Config& c) { c.Ext.MapChangeLog = true; }},
       {"I/O knobs", {{"HOPGATE_IO_THREADS", "3"}, {"HOPGATE_IO_URING", "0"}}, {},
        [](Config& c) {
@@ -318,10 +328,15 @@ TEST(ConfigTest, MissingSettingsFailValidationInOrder) {
 // to protect privacy must not be off because of a typo.
 TEST(ConfigTest, ExtensionsRefuseWhatTheyDoNotTake) {
   const std::pair<Env, std::string> cases[] = {
+      // The rule every listener goes by (netaddr::ParseListenAddr), with its reasons.
       {{{"METRICS_ADDR", "9100"}}, "METRICS_ADDR \"9100\": missing port in address"},
-      {{{"METRICS_ADDR", "localhost:99999"}}, "METRICS_ADDR \"localhost:99999\": invalid port"},
-      {{{"METRICS_ADDR", "localhost:"}}, "METRICS_ADDR \"localhost:\": invalid port"},
+      {{{"METRICS_ADDR", "localhost:99999"}},
+       "METRICS_ADDR \"localhost:99999\": invalid port \"99999\" (a port is 0 to 65535)"},
       {{{"METRICS_ADDR", "::1:9100"}}, "METRICS_ADDR \"::1:9100\": too many colons in address"},
+      {{{"SHUTDOWN_DRAIN", "30"}}, "SHUTDOWN_DRAIN \"30\": not a duration of 0 or more (such as 10s or 1m30s)"},
+      {{{"SHUTDOWN_DRAIN", "-1s"}}, "SHUTDOWN_DRAIN \"-1s\": not a duration of 0 or more (such as 10s or 1m30s)"},
+      {{{"LOG_PIPELINE", "yes"}}, "LOG_PIPELINE must be \"true\" or \"false\""},
+      {{{"CHECK_CONFIG", "1"}}, "CHECK_CONFIG must be \"true\" or \"false\""},
       {{{"TRACKING_SKIP_BOTS", "True"}}, "TRACKING_SKIP_BOTS must be \"true\" or \"false\""},
       {{{"TRACKING_ANONYMIZE_IP", "1"}}, "TRACKING_ANONYMIZE_IP must be \"true\" or \"false\""},
       {{{"TRACKING_ANONYMIZE_IP", " true"}}, "TRACKING_ANONYMIZE_IP must be \"true\" or \"false\""},
@@ -350,6 +365,30 @@ TEST(ConfigTest, ExtensionsRefuseWhatTheyDoNotTake) {
     EXPECT_EQ(r.error().text, err);
     EXPECT_TRUE(base::Is(r.error(), base::Errc::kInvalid));
   }
+}
+
+// The configuration check sees every problem at once, where Load stops at the first.
+TEST(ConfigTest, InspectListsEveryProblem) {
+  const Inspection bad = Inspect({"-port="}, fakeEnv({{"METRICS_ADDR", "x"}, {"TRACKING_SKIP_BOTS", "1"}}));
+  ASSERT_TRUE(bad.cfg.has_value());
+  const std::vector<Problem> want = {
+      {"METRICS_ADDR", "METRICS_ADDR \"x\": missing port in address"},
+      {"TRACKING_SKIP_BOTS", "TRACKING_SKIP_BOTS must be \"true\" or \"false\""},
+      {"PG_CONN_URI", "PG_CONN_URI is required"},
+      {"PORT", "port is required"},
+  };
+  EXPECT_EQ(bad.problems, want);
+  Capture out;
+  ASSERT_TRUE(Load({}, fakeEnv({{"PG_CONN_URI", "x"}}), out.fd()));
+  EXPECT_TRUE(Inspect({}, fakeEnv({{"PG_CONN_URI", "x"}})).problems.empty());
+  // A command line that does not parse is one problem, and nothing else is looked at.
+  const Inspection flags = Inspect({"-port"}, fakeEnv({{"METRICS_ADDR", "x"}}));
+  EXPECT_FALSE(flags.cfg.has_value());
+  ASSERT_EQ(flags.problems.size(), 1u);
+  EXPECT_EQ(flags.problems[0].setting, "flags");
+  EXPECT_EQ(flags.problems[0].text, "flag needs an argument: -port");
+  EXPECT_TRUE(CheckRequested(fakeEnv({{"CHECK_CONFIG", "true"}})));
+  EXPECT_FALSE(CheckRequested(fakeEnv({{"CHECK_CONFIG", "1"}})));
 }
 
 TEST(ConfigTest, CommandLineErrorsPrintMessageAndUsage) {

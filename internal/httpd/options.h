@@ -12,10 +12,18 @@
 
 namespace hopgate::httpd {
 
-// The certificate chain (PEM, leaf first) and key (PEM) of a TLS listener.
+// The files of a TLS listener: the certificate chain (PEM, leaf first), its key (PEM) and,
+// optionally, the secret its session ticket keys are derived from.
 struct TLSFiles {
   std::string cert_file;
   std::string key_file;
+  // Empty: the listener's ticket keys are its own, random and rotating, so a ticket resumes only
+  // on this process. Otherwise a file of at least 32 secret bytes, readable by its owner alone
+  // (no group or other permission bits), from which the keys of each rotation period are derived
+  // (HKDF-SHA256 over the secret and the period's number): every process given the same file
+  // encrypts and accepts the same tickets, without talking to the others. Its contents are never
+  // written anywhere.
+  std::string ticket_key_file = {};
 };
 
 // Receives the HTTP layer's own diagnostics (a failed TLS handshake, an accept error that is

@@ -174,7 +174,24 @@ httpd::Stats Server::Stats() const {
     w->counts.AddTo(s);
     s.open_connections += w->live.load(std::memory_order_relaxed);
   }
+  std::lock_guard lock(state_->listeners_mu);
+  for (const auto& wl : state_->listeners) {
+    const std::shared_ptr<Listener> l = wl.lock();
+    if (!l || !l->tls) continue;
+    const int64_t t = l->tls->Current()->not_after;
+    if (t != 0 && (s.tls_not_after == 0 || t < s.tls_not_after)) s.tls_not_after = t;
+  }
   return s;
+}
+
+base::Result<void> CheckTlsFiles(const TLSFiles& files) {
+  HG_RETURN_IF_ERROR(TlsFront::New(files));
+  return {};
+}
+
+base::Result<void> CheckTicketKeyFile(const std::string& path) {
+  HG_RETURN_IF_ERROR(TicketKeys::New(path));
+  return {};
 }
 
 base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFiles* tls) {
@@ -205,7 +222,7 @@ std::vector<Server::TlsReload> Server::ReloadTls() {
     }
   }
   std::vector<TlsReload> out;
-  for (auto& l : ls) out.push_back({l->addr, l->tls->Reload()});
+  for (auto& l : ls) out.push_back({l->addr, l->tls->Reload(), l->tls->ReloadTicketKeys()});
   return out;
 }
 

@@ -52,15 +52,19 @@ class Server {
   // thread.
   [[nodiscard]] base::Result<void> Serve(const std::shared_ptr<Listener>& l, const TLSFiles* tls);
 
-  // The outcome of reloading one TLS listener's pair: true when a new pair is in use, false when
-  // the files were unchanged, or Serve's error for a pair that did not load (the old one stays).
+  // The outcome of reloading one TLS listener's files: for the pair (`result`) and the ticket key
+  // file (`tickets`) each, true when new contents are in use, false when they were unchanged (or
+  // there is no ticket key file), or Serve's error for contents that did not load (the old ones
+  // stay).
   struct TlsReload {
     std::string addr;  // ListenerAddr
     base::Result<bool> result;
+    base::Result<bool> tickets;
   };
-  // Reads the certificate chain and key of every listener serving TLS again. New handshakes use
-  // a new pair; open connections keep theirs; session tickets issued before still resume. Any
-  // thread; returns one entry per TLS listener (none before Serve has loaded a pair).
+  // Reads the certificate chain and key, and the ticket key file, of every listener serving TLS
+  // again. New handshakes use a new pair; open connections keep theirs; session tickets issued
+  // before still resume unless the ticket key file changed. Any thread; returns one entry per TLS
+  // listener (none before Serve has loaded a pair).
   [[nodiscard]] std::vector<TlsReload> ReloadTls();
 
   // Graceful shutdown: closes every listener, closes idle connections, and waits until every
@@ -69,8 +73,9 @@ class Server {
   // signal's error (deadline) when it ends first; busy connections are then left behind.
   [[nodiscard]] base::Result<void> Shutdown(const base::Stop& stop);
 
-  // The counts of every I/O thread added up (see stats.h). Thread-safe; reads only, so calling it
-  // costs the I/O threads nothing.
+  // The counts of every I/O thread added up, and the earliest expiry of the certificates the TLS
+  // listeners serve (see stats.h). Thread-safe; reads only, so calling it costs the I/O threads
+  // nothing.
   httpd::Stats Stats() const;
 
  private:
@@ -79,6 +84,12 @@ class Server {
 
 // The local address of a listener as host:port, an IPv6 host in brackets ("[::]:8080").
 std::string ListenerAddr(const Listener& l);
+
+// What Serve would find wrong with `files` (the same errors), without a listener: reads and loads
+// them, and lets go of them.
+[[nodiscard]] base::Result<void> CheckTlsFiles(const TLSFiles& files);
+// What Serve would find wrong with a ticket key file alone (TLSFiles::ticket_key_file).
+[[nodiscard]] base::Result<void> CheckTicketKeyFile(const std::string& path);
 
 // The error Serve returns after a graceful shutdown.
 base::Error ServerClosedError();

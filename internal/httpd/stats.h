@@ -41,6 +41,9 @@ struct Stats {
   uint64_t not_found = 0;               // of those, the ones answered 404
   uint64_t tls_handshake_failures = 0;  // TLS connections that ended before the handshake completed
   int64_t open_connections = 0;         // accepted and not yet closed, now
+  // The earliest expiry, in seconds since the epoch, of the certificates the TLS listeners serve
+  // now; 0 without a TLS listener.
+  int64_t tls_not_after = 0;
 };
 
 }  // namespace hopgate::httpd

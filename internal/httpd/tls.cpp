@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <array>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -108,25 +111,88 @@ std::string PairDigest(const std::string& chain, const std::string& key) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<TicketKeys>> TicketKeys::New() {
+base::Result<std::shared_ptr<TicketKeys>> TicketKeys::New(const std::string& secret_file,
+                                                          std::chrono::system_clock::time_point wall) {
   // Fetched once here instead of by name for every ticket.
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   if (cipher == nullptr) return base::unexpected(base::MakeError("tls: " + OpenSslError("no AES-256-CBC")));
-  auto keys = std::shared_ptr<TicketKeys>(new TicketKeys(cipher));
+  EVP_KDF* kdf = nullptr;
+  if (!secret_file.empty()) {
+    kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (kdf == nullptr) {
+      EVP_CIPHER_free(cipher);
+      return base::unexpected(base::MakeError("tls: " + OpenSslError("no HKDF")));
+    }
+  }
+  auto keys = std::shared_ptr<TicketKeys>(new TicketKeys(cipher, kdf, secret_file));
   std::lock_guard lock(keys->rotate_mu_);
-  if (!keys->rotateLocked(std::chrono::steady_clock::now())) {
+  if (kdf != nullptr) {
+    HG_ASSIGN_OR_RETURN(keys->secret_, keys->readSecret());
+  }
+  if (!keys->rotateLocked(std::chrono::steady_clock::now(), wall)) {
     return base::unexpected(base::MakeError("tls: ticket key: " + OpenSslError("no random bytes")));
   }
   return keys;
 }
 
-TicketKeys::~TicketKeys() { EVP_CIPHER_free(cipher_); }
+TicketKeys::~TicketKeys() {
+  EVP_KDF_free(kdf_);
+  EVP_CIPHER_free(cipher_);
+}
+
+base::Result<TicketKeys::Secret> TicketKeys::readSecret() const {
+  const std::string what = "tls: ticket key file " + file_ + ": ";
+  base::Result<base::UniqueFd> opened = base::OpenForRead(file_, {.max_size = kTicketSecretMax, .regular_only = true});
+  if (!opened) return base::unexpected(base::Wrap("tls: ticket key file", std::move(opened.error())));
+  const base::UniqueFd fd = std::move(*opened);
+  // Checked on the descriptor that is read, so that the file cannot change between the two.
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return base::unexpected(base::ErrnoError(errno, what + "stat"));
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return base::unexpected(Invalid(what + "group or other users may access it (mode " + mode +
+                                    "); it must be readable by its owner alone (chmod 600)"));
+  }
+  base::Result<std::string> r = base::ReadAll(fd.Get(), {.max_size = kTicketSecretMax, .regular_only = true});
+  if (!r) return base::unexpected(Invalid(what + r.error().text));
+  // Wiped when the last holder lets go, as the keys are.
+  Secret secret(new std::string(std::move(*r)), [](const std::string* p) {
+    OPENSSL_cleanse(const_cast<char*>(p->data()), p->size());
+    delete p;
+  });
+  if (secret->size() < kTicketSecretMin) {
+    return base::unexpected(Invalid(what + std::to_string(secret->size()) + " bytes; it must hold at least " +
+                                    std::to_string(kTicketSecretMin) + " secret bytes"));
+  }
+  return secret;
+}
+
+bool TicketKeys::derive(int64_t period, Key& out) const {
+  // The period's number goes into the info, so each period's key (its name included) is its own;
+  // the label keeps these keys apart from anything else derived from the same secret.
+  static constexpr char kSalt[] = "hopgate session ticket keys";
+  unsigned char info[8];
+  for (int i = 0; i < 8; ++i) info[i] = static_cast<unsigned char>(static_cast<uint64_t>(period) >> (56 - 8 * i));
+  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf_);
+  if (kctx == nullptr) return false;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(secret_->data()), secret_->size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(kSalt), sizeof kSalt - 1),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info),
+      OSSL_PARAM_construct_end()};
+  const bool ok = EVP_KDF_derive(kctx, reinterpret_cast<unsigned char*>(&out), sizeof out, params) == 1;
+  EVP_KDF_CTX_free(kctx);
+  return ok;
+}
 
 int TicketKeys::Use(unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cctx, EVP_MAC_CTX* hctx, bool enc,
-                    std::chrono::steady_clock::time_point now) {
-  if (enc && now.time_since_epoch().count() >= rotate_at_.load(std::memory_order_relaxed)) {
+                    std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall) {
+  const int64_t t = kdf_ != nullptr ? wall.time_since_epoch().count() : now.time_since_epoch().count();
+  if (enc && t >= rotate_at_.load(std::memory_order_relaxed)) {
     // Whoever finds the lock taken goes on with the current key.
-    if (std::unique_lock lock(rotate_mu_, std::try_to_lock); lock.owns_lock()) (void)rotateLocked(now);
+    if (std::unique_lock lock(rotate_mu_, std::try_to_lock); lock.owns_lock()) (void)rotateLocked(now, wall);
   }
   const std::shared_ptr<const Set> current = set_.load(std::memory_order_acquire);
   const Set& set = *current;
@@ -151,6 +217,19 @@ int TicketKeys::Use(unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* c
   return enc ? 1 : 2;
 }
 
+base::Result<bool> TicketKeys::Reload(std::chrono::system_clock::time_point wall) {
+  if (kdf_ == nullptr) return false;
+  HG_ASSIGN_OR_RETURN(Secret fresh, readSecret());
+  std::lock_guard lock(rotate_mu_);
+  if (*fresh == *secret_) return false;
+  const Secret old = std::exchange(secret_, std::move(fresh));
+  if (!rotateLocked(std::chrono::steady_clock::now(), wall)) {
+    secret_ = old;
+    return base::unexpected(base::MakeError("tls: ticket key: " + OpenSslError("key derivation failed")));
+  }
+  return true;
+}
+
 int TicketKeys::Index() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -161,18 +240,33 @@ bool TicketKeys::empty(const Key& k) {
   return std::memcmp(k.name, kNone, sizeof kNone) == 0;
 }
 
-bool TicketKeys::rotateLocked(std::chrono::steady_clock::time_point now) {
+bool TicketKeys::rotateLocked(std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall) {
   // Wiped when the last handshake that still uses it lets go.
   std::shared_ptr<Set> next(new Set{}, [](Set* p) {
     OPENSSL_cleanse(p, sizeof *p);
     delete p;
   });
-  if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(&(*next)[0]), sizeof(Key)) != 1) return false;
-  if (const std::shared_ptr<const Set> old = set_.load(std::memory_order_acquire)) {
-    for (size_t i = 1; i < next->size(); ++i) (*next)[i] = (*old)[i - 1];
+  Set& n = *next;
+  if (kdf_ != nullptr) {
+    // The period's number from the wall clock alone: every process sharing the secret computes the
+    // same one, and so the same keys, whenever it starts.
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch());
+    const int64_t period = since.count() / std::chrono::seconds(kTicketKeyRotation).count();
+    for (size_t i = 0; i < kTicketKeysKept; ++i) {
+      if (!derive(period - static_cast<int64_t>(i), n[i])) return false;
+    }
+    if (!derive(period + 1, n[kTicketKeysKept])) return false;
+    const auto boundary = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>((period + 1) * kTicketKeyRotation));
+    rotate_at_.store(boundary.time_since_epoch().count(), std::memory_order_relaxed);
+  } else {
+    if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(&n[0]), sizeof(Key)) != 1) return false;
+    if (const std::shared_ptr<const Set> old = set_.load(std::memory_order_acquire)) {
+      for (size_t i = 1; i < kTicketKeysKept; ++i) n[i] = (*old)[i - 1];
+    }
+    rotate_at_.store((now + kTicketKeyRotation).time_since_epoch().count(), std::memory_order_relaxed);
   }
   set_.store(std::move(next), std::memory_order_release);
-  rotate_at_.store((now + kTicketKeyRotation).time_since_epoch().count(), std::memory_order_relaxed);
   return true;
 }
 
@@ -182,7 +276,8 @@ int TicketKeyCallback(SSL* s, unsigned char name[16], unsigned char* iv, EVP_CIP
                       EVP_MAC_CTX* hctx, int enc) {
   auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), TicketKeys::Index()));
   if (keys == nullptr) return -1;
-  return keys->Use(name, iv, cctx, hctx, enc == 1, std::chrono::steady_clock::now());
+  return keys->Use(name, iv, cctx, hctx, enc == 1, std::chrono::steady_clock::now(),
+                   std::chrono::system_clock::now());
 }
 
 // What an operator needs to hear about a key file that will not load, before OpenSSL's own
@@ -257,6 +352,14 @@ base::Result<std::shared_ptr<ssl::context>> BuildContext(const TLSFiles& files, 
   return ctx;
 }
 
+// The leaf certificate's expiry in seconds since the epoch; 0 when it cannot be read.
+int64_t NotAfter(SSL_CTX* native) {
+  const X509* leaf = SSL_CTX_get0_certificate(native);
+  struct tm tm {};
+  if (leaf == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &tm) != 1) return 0;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
 base::Result<std::shared_ptr<const TlsContext>> LoadContext(const TLSFiles& files,
                                                             const std::shared_ptr<TicketKeys>& keys,
                                                             const TlsContext* unless_same_as) {
@@ -270,7 +373,8 @@ base::Result<std::shared_ptr<const TlsContext>> LoadContext(const TLSFiles& file
   auto ctx = BuildContext(files, chain, key, *keys);
   OPENSSL_cleanse(key.data(), key.size());
   if (!ctx) return base::unexpected(std::move(ctx.error()));
-  return std::make_shared<const TlsContext>(TlsContext{std::move(*ctx), std::move(digest), keys});
+  const int64_t not_after = NotAfter((*ctx)->native_handle());
+  return std::make_shared<const TlsContext>(TlsContext{std::move(*ctx), std::move(digest), keys, not_after});
 }
 
 // A TLS connection from accept until the handshake ends. Registered with its worker so that a
@@ -427,7 +531,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
 }  // namespace
 
 base::Result<std::unique_ptr<TlsFront>> TlsFront::New(const TLSFiles& files) {
-  HG_ASSIGN_OR_RETURN(std::shared_ptr<TicketKeys> keys, TicketKeys::New());
+  HG_ASSIGN_OR_RETURN(std::shared_ptr<TicketKeys> keys, TicketKeys::New(files.ticket_key_file));
   HG_ASSIGN_OR_RETURN(std::shared_ptr<const TlsContext> ctx, LoadContext(files, keys, nullptr));
   std::unique_ptr<TlsFront> front(new TlsFront(files, std::move(keys)));
   front->current_.store(std::move(ctx), std::memory_order_release);

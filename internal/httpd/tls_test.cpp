@@ -347,6 +347,19 @@ TEST_F(TlsTest, HandshakeFailuresBeyondTenASecondAreCountedNotWritten) {
   for (int fd : fds) close(fd);
 }
 
+// Operators learn when the served certificate expires (an alert fires weeks before); a plain
+// server has none.
+TEST_F(TlsTest, StatsTellTheCertificatesExpiry) {
+  const std::string want =
+      RunCmd("date -d \"$(openssl x509 -noout -enddate -in " + files_->cert_file + " | cut -d= -f2)\" +%s").out;
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(srv_.server().Stats().tls_not_after, std::stoll(want));
+  RedirectHandler h;
+  TestServer plain(h);
+  ASSERT_TRUE(plain.Start(nullptr));
+  EXPECT_EQ(plain.server().Stats().tls_not_after, 0);
+}
+
 // TLS state comes with a connection's first bytes, not with its accept: hundreds of connections
 // that never speak take hardly any memory (a stream with its buffers and TLS object would be some
 // 70 KiB each).
@@ -371,21 +384,44 @@ TEST_F(TlsTest, SilentConnectionsHoldNoTlsState) {
   for (int fd : fds) close(fd);
 }
 
+// OpenSSL's side of the ticket key callback, for driving TicketKeys::Use directly.
+class TicketCall {
+ public:
+  using Name = std::array<unsigned char, 16>;
+  TicketCall() : cctx_(EVP_CIPHER_CTX_new()), mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)), hctx_(EVP_MAC_CTX_new(mac_)) {}
+  ~TicketCall() {
+    EVP_MAC_CTX_free(hctx_);
+    EVP_MAC_free(mac_);
+    EVP_CIPHER_CTX_free(cctx_);
+  }
+  // The name of the key a ticket issued at `now` / `wall` is encrypted under.
+  Name Issue(TicketKeys& k, std::chrono::steady_clock::time_point now,
+             std::chrono::system_clock::time_point wall = std::chrono::system_clock::now()) {
+    Name n{};
+    EXPECT_EQ(k.Use(n.data(), iv_, cctx_, hctx_, true, now, wall), 1);
+    return n;
+  }
+  // 2: the ticket under `n` resumes (and the client gets a new one); 0: a full handshake.
+  int Open(TicketKeys& k, Name n, std::chrono::steady_clock::time_point now,
+           std::chrono::system_clock::time_point wall = std::chrono::system_clock::now()) {
+    return k.Use(n.data(), iv_, cctx_, hctx_, false, now, wall);
+  }
+
+ private:
+  EVP_CIPHER_CTX* cctx_;
+  EVP_MAC* mac_;
+  EVP_MAC_CTX* hctx_;
+  unsigned char iv_[EVP_MAX_IV_LENGTH];
+};
+
 TEST(TicketKeysTest, KeysRotateHourlyAndTicketsOpenUntilTheirKeyIsDropped) {
   auto keys = TicketKeys::New();
   ASSERT_TRUE(keys.has_value()) << keys.error().text;
-  EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* hctx = EVP_MAC_CTX_new(mac);
-  unsigned char iv[EVP_MAX_IV_LENGTH];
-  using Name = std::array<unsigned char, 16>;
+  TicketCall call;
+  using Name = TicketCall::Name;
   const auto t0 = std::chrono::steady_clock::now();
-  auto issue = [&](std::chrono::minutes at) {
-    Name n{};
-    EXPECT_EQ((*keys)->Use(n.data(), iv, cctx, hctx, true, t0 + at), 1);
-    return n;
-  };
-  auto open = [&](Name n, std::chrono::minutes at) { return (*keys)->Use(n.data(), iv, cctx, hctx, false, t0 + at); };
+  auto issue = [&](std::chrono::minutes at) { return call.Issue(**keys, t0 + at); };
+  auto open = [&](Name n, std::chrono::minutes at) { return call.Open(**keys, n, t0 + at); };
   // Opening a ticket gives 2: resumed, and a new ticket for the client. 0: a full handshake.
   const Name first = issue(std::chrono::minutes(0));
   EXPECT_EQ(open(first, std::chrono::minutes(0)), 2);
@@ -407,9 +443,89 @@ TEST(TicketKeysTest, KeysRotateHourlyAndTicketsOpenUntilTheirKeyIsDropped) {
     EXPECT_EQ(issue(s.at) == first, s.same_key);
     EXPECT_EQ(open(first, s.at), s.first_ticket);
   }
-  EVP_MAC_CTX_free(hctx);
-  EVP_MAC_free(mac);
-  EVP_CIPHER_CTX_free(cctx);
+  // Random keys have no file to reload.
+  const base::Result<bool> reloaded = (*keys)->Reload(std::chrono::system_clock::now());
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_FALSE(*reloaded);
+}
+
+// Processes given the same secret file agree on every period's keys without talking: a ticket one
+// of them issues resumes on the others, across the periods a ticket lives, and on a process whose
+// clock runs a little behind. Another secret, or a rewritten file, opens none of the old tickets.
+TEST(TicketKeysTest, ASharedSecretGivesEveryProcessTheSameKeys) {
+  const std::string dir = MakeTempDir();
+  const std::string file = dir + "/tickets", other = dir + "/other";
+  ASSERT_EQ(RunCmd("umask 077 && openssl rand -out " + file + " 48 && openssl rand -out " + other + " 48").status, 0);
+  auto a = TicketKeys::New(file), b = TicketKeys::New(file), c = TicketKeys::New(other);
+  ASSERT_TRUE(a && b && c);
+  TicketCall call;
+  using std::chrono::minutes;
+  const auto now = std::chrono::steady_clock::now();
+  // A moment just after a period boundary of the wall clock.
+  const auto hour = std::chrono::system_clock::time_point(
+      std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()) + minutes(60));
+  const TicketCall::Name t = call.Issue(**a, now, hour + minutes(1));
+  struct Step {
+    std::string name;
+    std::chrono::system_clock::time_point b_wall;
+    int want;
+  };
+  const std::vector<Step> steps = {
+      {"the same period", hour + minutes(30), 2},
+      {"a clock a minute behind, in the period before", hour - minutes(1), 2},
+      {"two periods on", hour + minutes(150), 2},
+      {"three periods on: the key is gone", hour + minutes(181), 0},
+      {"two periods behind", hour - minutes(61), 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto fresh = TicketKeys::New(file, s.b_wall);  // a process started at that time
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(call.Open(**fresh, t, now, s.b_wall), s.want);
+  }
+  EXPECT_EQ(call.Open(**b, t, now, hour + minutes(1)), 2);
+  EXPECT_EQ(call.Open(**c, t, now, hour + minutes(1)), 0);
+  EXPECT_EQ(call.Issue(**b, now, hour + minutes(59)), t);
+  EXPECT_NE(call.Issue(**b, now, hour + minutes(61)), t);
+
+  // SIGHUP: an unchanged file changes nothing; a bad one keeps the keys; new contents replace them.
+  ASSERT_EQ(RunCmd("chmod 640 " + file).status, 0);
+  const base::Result<bool> refused = (*b)->Reload(hour + minutes(1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "tls: ticket key file " + file +
+                                      ": group or other users may access it (mode 0640); it must be readable "
+                                      "by its owner alone (chmod 600)");
+  EXPECT_EQ(call.Open(**b, t, now, hour + minutes(1)), 2);
+  ASSERT_EQ(RunCmd("chmod 600 " + file).status, 0);
+  base::Result<bool> r = (*b)->Reload(hour + minutes(1));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_FALSE(*r);
+  ASSERT_EQ(RunCmd("cp -p " + other + " " + file).status, 0);
+  r = (*b)->Reload(hour + minutes(1));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(call.Open(**b, t, now, hour + minutes(1)), 0);
+  EXPECT_EQ(call.Open(**c, call.Issue(**b, now, hour + minutes(1)), now, hour + minutes(1)), 2);
+  RunCmd("rm -rf " + dir);
+}
+
+TEST(TicketKeysTest, AnUnusableSecretFileIsRefused) {
+  const std::string dir = MakeTempDir();
+  ASSERT_EQ(RunCmd("cd " + dir + " && umask 077 && printf short > short && openssl rand -out open 48 && "
+                   "chmod 604 open && mkdir dir").status, 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"short", "tls: ticket key file " + dir + "/short: 5 bytes; it must hold at least 32 secret bytes"},
+      {"open", "tls: ticket key file " + dir + "/open: group or other users may access it (mode 0604)"},
+      {"missing", "tls: ticket key file: open " + dir + "/missing: "},
+      {"dir", "tls: ticket key file " + dir + "/dir: "},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    const auto k = TicketKeys::New(dir + "/" + name);
+    ASSERT_FALSE(k.has_value());
+    EXPECT_EQ(k.error().text.rfind(want, 0), 0u) << k.error().text;
+  }
+  RunCmd("rm -rf " + dir);
 }
 
 TEST(TlsFilesTest, UnusableCertificateOrKeyFailsServe) {

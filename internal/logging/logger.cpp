@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -61,7 +62,31 @@ void Attr::AppendTo(std::string& out) const {
 
 Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
 
+void Logger::Throttle(const std::vector<std::string>& msgs, std::chrono::nanoseconds every, Steady steady) {
+  every_ = every;
+  steady_ = std::move(steady);
+  for (const std::string& m : msgs) throttled_[m];
+}
+
+bool Logger::admit(std::string_view msg, int64_t& left_out) {
+  const auto it = throttled_.find(msg);
+  if (it == throttled_.end()) return true;
+  const auto now = steady_();
+  std::lock_guard lock(mu_);
+  Throttled& t = it->second;
+  if (t.written && now - t.last < every_) {
+    ++t.left_out;
+    return false;
+  }
+  t.written = true;
+  t.last = now;
+  left_out = std::exchange(t.left_out, 0);
+  return true;
+}
+
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  int64_t left_out = -1;  // not throttled
+  if (!throttled_.empty() && !admit(msg, left_out)) return;
   std::string line;
   line.reserve(128);
   line.append("{\"time\":\"");
@@ -71,6 +96,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   line.append("\",\"msg\":");
   AppendJSONString(line, msg);
   for (const Attr& a : attrs) a.AppendTo(line);
+  if (left_out >= 0) Attr("left_out", static_cast<long long>(left_out)).AppendTo(line);
   line.append("}\n");
   std::lock_guard lock(mu_);
   const char* p = line.data();

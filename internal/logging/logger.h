@@ -3,12 +3,15 @@
 // {"time":...,"level":...,"msg":...,<attributes in call order>}, formatted on its own and written
 // with one write(2) under the logger's lock, so records of different threads never interleave.
 // Only INFO, WARN and ERROR exist. Thread-safe; the logger is passed explicitly, never global.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/instant.h"
@@ -45,8 +48,16 @@ class Attr {
 class Logger {
  public:
   using Clock = std::function<base::Instant()>;
+  using Steady = std::function<std::chrono::steady_clock::time_point()>;
   // Writes to `fd` (standard error in the service). `clock` gives each record's time.
   explicit Logger(int fd = 2, Clock clock = &base::Instant::Now);
+
+  // From now on a record whose message is one of `msgs` is written at most once per `every` of
+  // `steady` (per message); the others are left out, and each one written carries as its last
+  // attribute "left_out": how many were left out since the one before (0 for the first). For
+  // messages that repeat while an outage lasts. REQUIRES: called before any other thread logs.
+  void Throttle(const std::vector<std::string>& msgs, std::chrono::nanoseconds every,
+                Steady steady = &std::chrono::steady_clock::now);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
@@ -54,9 +65,20 @@ class Logger {
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
 
  private:
+  struct Throttled {
+    std::chrono::steady_clock::time_point last{};
+    bool written = false;
+    int64_t left_out = 0;
+  };
+  // Whether a record of `msg` is written now; its count of left-out records when it is.
+  bool admit(std::string_view msg, int64_t& left_out);
+
   const int fd_;
   const Clock clock_;
-  std::mutex mu_;  // serialises writes to fd_
+  std::mutex mu_;  // serialises writes to fd_, and guards throttled_'s entries
+  std::chrono::nanoseconds every_{0};
+  Steady steady_;
+  std::map<std::string, Throttled, std::less<>> throttled_;  // the set fixed by Throttle
 };
 
 // Appends s as a JSON string of the log format: quote and backslash escaped, \n \r \t, other

@@ -51,6 +51,36 @@ TEST(LoggerTest, TimeInFixedAndLocalZones) {
   tzset();
 }
 
+// An outage's repeated warnings: one record per message and period, the next one saying how many
+// were left out; other messages pass untouched.
+TEST(LoggerTest, ThrottledMessagesCountWhatTheyLeaveOut) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto t = std::chrono::steady_clock::time_point();
+  {
+    Logger log(fds[1], [] { return base::Instant::FromUnix(k20260501T10, 0, base::Instant::Zone::kUTC); });
+    log.Throttle({"listen", "flush"}, std::chrono::seconds(30), [&t] { return t; });
+    for (int i = 0; i < 5; ++i, t += std::chrono::seconds(1)) {
+      log.Warn("listen", {{"err", "down"}});
+      log.Warn("serve", {{"addr", "x"}});
+    }
+    log.Warn("flush", {});
+    t += std::chrono::seconds(30);
+    log.Warn("listen", {{"err", "still down"}});
+    log.Warn("listen", {{"err", "still down"}});
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  const std::string head = "{\"time\":\"2026-05-01T10:00:00Z\",\"level\":\"WARN\",\"msg\":";
+  const std::string serve = head + "\"serve\",\"addr\":\"x\"}\n";
+  EXPECT_EQ(out, head + "\"listen\",\"err\":\"down\",\"left_out\":0}\n" + serve + serve + serve + serve + serve +
+                     head + "\"flush\",\"left_out\":0}\n" + head +
+                     "\"listen\",\"err\":\"still down\",\"left_out\":4}\n");
+}
+
 TEST(LoggerTest, Escaping) {
   struct Case {
     std::string in, want;

@@ -4,7 +4,8 @@
 
 namespace hopgate::metrics {
 
-void Figures::Pass(PassOutcome outcome, std::chrono::nanoseconds took) {
+void Figures::Pass(PassOutcome outcome, std::chrono::nanoseconds took, std::optional<int64_t> database,
+                   bool matched) {
   const double secs = std::chrono::duration<double>(took).count();
   const size_t bucket = static_cast<size_t>(
       std::lower_bound(kPassBuckets.begin(), kPassBuckets.end(), secs) - kPassBuckets.begin());
@@ -20,6 +21,8 @@ void Figures::Pass(PassOutcome outcome, std::chrono::nanoseconds took) {
     r_.last_success = now;
     r_.last_success_at = at;
   }
+  if (database) r_.database_version = database;
+  if (matched) r_.last_match_at = at;
 }
 
 void Figures::Loaded(PassKind kind, int64_t rows) {
@@ -34,8 +37,19 @@ void Figures::Contact(const base::Error* err) {
     if (base::Is(*err, base::Errc::kCancelled)) return;
     answered = !base::Is(*err, base::Errc::kUnavailable) && !base::Is(*err, base::Errc::kDeadline);
   }
-  std::lock_guard lock(mu_);
-  r_.reachable = answered;
+  const Clock::time_point now = Clock::now();
+  std::optional<Recovery> back;
+  {
+    std::lock_guard lock(mu_);
+    r_.reachable = answered;
+    if (!answered) {
+      if (!unreachable_since_) unreachable_since_ = now;
+    } else if (unreachable_since_) {
+      back = Recovery{.kind = Recovery::Kind::kReachable, .after = now - *unreachable_since_};
+      unreachable_since_.reset();
+    }
+  }
+  recovered(back);
 }
 
 void Figures::Notification() {
@@ -44,8 +58,19 @@ void Figures::Notification() {
 }
 
 void Figures::Subscribed(bool on) {
-  std::lock_guard lock(mu_);
-  r_.subscribed = on;
+  const Clock::time_point now = Clock::now();
+  std::optional<Recovery> back;
+  {
+    std::lock_guard lock(mu_);
+    r_.subscribed = on;
+    if (!on) {
+      unsubscribed_since_ = now;
+    } else if (unsubscribed_since_) {
+      back = Recovery{.kind = Recovery::Kind::kSubscribed, .after = now - *unsubscribed_since_};
+      unsubscribed_since_.reset();
+    }
+  }
+  recovered(back);
 }
 
 void Figures::Flushed(bool ok) {
@@ -59,8 +84,11 @@ void Figures::Written(Table table, int64_t rows) {
 }
 
 void Figures::Drained(int64_t lines) {
-  std::lock_guard lock(mu_);
-  r_.lines_drained += lines;
+  {
+    std::lock_guard lock(mu_);
+    r_.lines_drained += lines;
+  }
+  recovered(Recovery{.kind = Recovery::Kind::kDrained, .lines = lines});
 }
 
 Figures::Reading Figures::Read() const {

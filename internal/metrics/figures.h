@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -32,12 +33,32 @@ enum class Table { kClickCounters, kClickEvents };
 enum class PassKind { kFull, kIncremental };
 inline constexpr size_t kPassKinds = 2;
 
+// The end of an outage, as the figures see it happen.
+struct Recovery {
+  enum class Kind {
+    kReachable,   // the database answered after it had not
+    kSubscribed,  // the change feed listens again after its subscription ended
+    kDrained,     // a drain wrote `lines` spooled events to the database
+  };
+  Kind kind;
+  std::chrono::nanoseconds after{};  // since the outage began (kReachable, kSubscribed)
+  int64_t lines = 0;                 // kDrained
+};
+// Called on the reporting thread, without the figures' lock held; must not call back into them.
+using OnRecovery = std::function<void(const Recovery&)>;
+
 class Figures {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `on_recovery`, when not empty, hears each Recovery as it happens.
+  explicit Figures(OnRecovery on_recovery = {}) : on_recovery_(std::move(on_recovery)) {}
+
   // One reload pass ended with `outcome` after `took`. Loaded and skipped passes are successful.
-  void Pass(PassOutcome outcome, std::chrono::nanoseconds took);
+  // `database`: the newest version the pass read from the database, when it read one; `matched`:
+  // whether the pass left the held map at that version (it loaded it, or found the map there).
+  void Pass(PassOutcome outcome, std::chrono::nanoseconds took, std::optional<int64_t> database = std::nullopt,
+            bool matched = false);
   // A pass of `kind` published a map after reading `rows` rows.
   void Loaded(PassKind kind, int64_t rows);
   // The outcome of a call to the database (`err` null for success): whether the database
@@ -67,6 +88,8 @@ class Figures {
     std::optional<base::Instant> last_success;       // wall clock, of the last successful pass
     std::optional<Clock::time_point> last_success_at;  // the same on the steady clock
     std::optional<base::Instant> last_attempt;       // of the last pass, whatever its outcome
+    std::optional<int64_t> database_version;         // as the last pass that read it found it
+    std::optional<Clock::time_point> last_match_at;  // when a pass last found the map matching it
     std::array<uint64_t, kPassKinds> loaded_by_kind{};  // indexed by PassKind
     std::array<int64_t, kPassKinds> rows_by_kind{};
     uint64_t notifications = 0;
@@ -81,8 +104,15 @@ class Figures {
   Reading Read() const;
 
  private:
-  mutable std::mutex mu_;  // guards r_
+  void recovered(const std::optional<Recovery>& r) {
+    if (r && on_recovery_) on_recovery_(*r);
+  }
+
+  const OnRecovery on_recovery_;
+  mutable std::mutex mu_;  // guards r_ and the two below
   Reading r_;
+  std::optional<Clock::time_point> unreachable_since_;  // since the database last did not answer
+  std::optional<Clock::time_point> unsubscribed_since_;  // since a subscription last ended
 };
 
 }  // namespace hopgate::metrics

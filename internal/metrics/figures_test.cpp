@@ -1,5 +1,7 @@
 #include "metrics/figures.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace hopgate::metrics {
@@ -37,6 +39,29 @@ TEST(FiguresTest, ContactTellsWhetherTheDatabaseAnswered) {
     }
     EXPECT_EQ(f.Read().reachable, c.want);
   }
+}
+
+// An outage's end is heard once: the database answering after it did not (at the start too),
+// the change feed listening again after a subscription ended (not its first), a drain.
+TEST(FiguresTest, RecoveriesAreHeardOnce) {
+  std::vector<Recovery::Kind> heard;
+  Figures f([&](const Recovery& r) { heard.push_back(r.kind); });
+  const base::Error down = base::MakeError(base::Errc::kUnavailable, "connection refused");
+  const base::Error refused = base::MakeError(base::Errc::kGeneric, "ERROR: permission denied");
+  f.Subscribed(true);  // the first subscription
+  f.Contact(nullptr);
+  f.Contact(&refused);  // an answer all the same
+  EXPECT_TRUE(heard.empty());
+  f.Contact(&down);
+  f.Contact(&down);
+  f.Subscribed(false);
+  f.Contact(nullptr);
+  f.Contact(nullptr);
+  f.Subscribed(true);
+  f.Subscribed(true);
+  f.Drained(3);
+  EXPECT_EQ(heard, (std::vector<Recovery::Kind>{Recovery::Kind::kReachable, Recovery::Kind::kSubscribed,
+                                                Recovery::Kind::kDrained}));
 }
 
 // A duration falls in the first bucket whose bound is not below it (bounds are inclusive, as

@@ -81,6 +81,14 @@ std::vector<MetricFamily> families(const Reading& s) {
   out.push_back(single("hopgate_reload_seconds_since_success",
                        "Seconds since the last successful reload pass, or since the start before the first.",
                        kGauge, s.seconds_since_success));
+  if (s.db.database_version) {
+    out.push_back(single("hopgate_database_version", "The database's version as a reload pass last read it.",
+                         kGauge, static_cast<double>(*s.db.database_version)));
+  }
+  out.push_back(single("hopgate_map_seconds_since_match",
+                       "Seconds since a reload pass last found the map at the database's version, or since the "
+                       "start.",
+                       kGauge, s.seconds_since_match));
 
   MetricFamily pass = family("hopgate_reload_pass_duration_seconds", "Reload passes by outcome, and their duration.",
                              MetricType::Histogram);
@@ -130,6 +138,9 @@ std::vector<MetricFamily> families(const Reading& s) {
                        static_cast<double>(s.pending.counts)));
   out.push_back(single("hopgate_events_pending", "Click events kept in memory, not yet written.", kGauge,
                        static_cast<double>(s.pending.events)));
+  out.push_back(single("hopgate_clicks_unrecorded_total",
+                       "Clicks of tracked codes not recorded: degraded mode, no database to write them to.",
+                       kCounter, static_cast<double>(s.unrecorded)));
   MetricFamily skipped = family("hopgate_clicks_skipped_total",
                                 "Redirects of tracked codes not recorded as no person's click, by reason.", kCounter);
   for (size_t r = 0; r < tracking::kSkipReasons; ++r) {
@@ -147,6 +158,12 @@ std::vector<MetricFamily> families(const Reading& s) {
                        static_cast<double>(s.db.lines_drained)));
   out.push_back(single("hopgate_events_dropped_total", "Click events lost: refused by the spool (full or unwritable).",
                        kCounter, static_cast<double>(s.spool_dropped)));
+  if (s.http.tls_not_after != 0) {
+    out.push_back(single("hopgate_tls_cert_expiry_timestamp_seconds",
+                         "When the certificate served expires (the earliest of the TLS listeners'), in seconds "
+                         "since the epoch.",
+                         kGauge, static_cast<double>(s.http.tls_not_after)));
+  }
 
   if (s.process) {
     const Process& p = *s.process;
@@ -239,9 +256,12 @@ Reading Page::readStatus() const {
     s.map_entries = static_cast<int64_t>(m->size());
   }
   s.db = src_.figures.Read();
-  const auto since = s.db.last_success_at.value_or(src_.started);
-  s.seconds_since_success = std::chrono::duration<double>(Figures::Clock::now() - since).count();
+  const auto now = Figures::Clock::now();
+  s.seconds_since_success =
+      std::chrono::duration<double>(now - s.db.last_success_at.value_or(src_.started)).count();
+  s.seconds_since_match = std::chrono::duration<double>(now - s.db.last_match_at.value_or(src_.started)).count();
   if (src_.buffer != nullptr) s.pending = src_.buffer->Pending();
+  if (src_.unrecorded != nullptr) s.unrecorded = src_.unrecorded->Count();
   s.spool_bytes = src_.spool.Bytes();
   return s;
 }

@@ -17,6 +17,10 @@
 //   hopgate_map_version, hopgate_map_entries           the held map (0 and 0 before one is held)
 //   hopgate_reload_seconds_since_success               since the last successful reload pass, or
 //                                                       since the start while none has succeeded
+//   hopgate_database_version                           the database's version as a pass last read it
+//                                                       (absent before one has)
+//   hopgate_map_seconds_since_match                    since a pass last found the map at the
+//                                                       database's version, or since the start
 //   hopgate_reload_pass_duration_seconds{outcome}      histogram of passes; outcome "loaded",
 //                                                       "skipped" or "failed"
 //   hopgate_notifications_total                        change notifications received
@@ -26,6 +30,8 @@
 //   hopgate_degraded                                   1 without a store (unusable PG_CONN_URI)
 //   hopgate_flushes_total{outcome}                     flushes of clicks; outcome "ok" or "failed"
 //   hopgate_clicks_pending, hopgate_events_pending     counted clicks and kept events not written
+//   hopgate_clicks_unrecorded_total                    clicks of tracked codes not recorded in
+//                                                       degraded mode
 //   hopgate_clicks_skipped_total{reason}               redirects of tracked codes left out as no
 //                                                       person's click (TRACKING_SKIP_BOTS); reason
 //                                                       "agent", "head" or "no_agent"
@@ -33,6 +39,9 @@
 //   hopgate_spool_bytes                                the spool file's size
 //   hopgate_spool_lines_drained_total                  spooled events written to the database
 //   hopgate_events_dropped_total                       events the spool refused (lost)
+//   hopgate_tls_cert_expiry_timestamp_seconds          when the served certificate expires (the
+//                                                       earliest of the TLS listeners'; absent
+//                                                       without TLS)
 //   process_cpu_seconds_total, process_resident_memory_bytes, process_virtual_memory_bytes,
 //   process_open_fds, process_max_fds, process_start_time_seconds
 //
@@ -54,6 +63,7 @@
 #include "rmap/rmap.h"
 #include "spool/spool.h"
 #include "tracking/buffer.h"
+#include "tracking/unrecorded.h"
 
 namespace hopgate::httpd {
 class Server;
@@ -67,6 +77,7 @@ struct Sources {
   const httpd::Server* http;       // the redirect server
   const rmap::Holder& holder;
   const tracking::Buffer* buffer;  // null in degraded mode
+  const tracking::Unrecorded* unrecorded;  // in degraded mode only, else null
   const spool::Spool& spool;
   const Figures& figures;
   std::chrono::steady_clock::time_point started;  // when the service started
@@ -81,8 +92,10 @@ struct Reading {
   int64_t map_version = 0;
   int64_t map_entries = 0;
   double seconds_since_success = 0;
+  double seconds_since_match = 0;
   Figures::Reading db;
   tracking::Buffer::Backlog pending;
+  int64_t unrecorded = 0;
   std::array<uint64_t, tracking::kSkipReasons> skipped{};  // by tracking::SkipReason
   int64_t spool_bytes = 0;
   int64_t spool_dropped = 0;

@@ -13,8 +13,8 @@ TEST(PageTest, RoutesAndForms) {
   auto holder = rmap::NewHolder();
   auto spool = spool::Open("", 1 << 20);
   Figures figures;
-  Page page({.version = "9.9.9", .http = nullptr, .holder = *holder, .buffer = nullptr, .spool = *spool,
-             .figures = figures, .started = std::chrono::steady_clock::now()});
+  Page page({.version = "9.9.9", .http = nullptr, .holder = *holder, .buffer = nullptr, .unrecorded = nullptr,
+             .spool = *spool, .figures = figures, .started = std::chrono::steady_clock::now()});
   struct Case {
     std::string method, path;
     int status;

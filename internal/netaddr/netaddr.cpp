@@ -308,6 +308,25 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
+std::optional<ListenAddr> ParseListenAddr(std::string_view addr, std::string* why) {
+  std::string_view split_why;
+  const std::optional<HostPort> hp = SplitHostPort(addr, &split_why);
+  if (!hp) {
+    if (why != nullptr) *why = split_why;
+    return std::nullopt;
+  }
+  const bool number = !hp->port.empty() && hp->port.find_first_not_of("0123456789") == std::string_view::npos;
+  if (number && !ParsePort(hp->port)) {
+    if (why != nullptr) *why = "invalid port \"" + std::string(hp->port) + "\" (a port is 0 to 65535)";
+    return std::nullopt;
+  }
+  ListenAddr out;
+  out.host = std::string(hp->host);
+  out.port = hp->port.empty() ? "0" : std::string(hp->port);
+  out.all_interfaces = hp->host.empty();
+  return out;
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string out;
   out.reserve(host.size() + port.size() + 3);

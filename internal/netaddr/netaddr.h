@@ -140,4 +140,20 @@ std::optional<uint16_t> ParsePort(std::string_view text);
 // SplitHostPort for every host without brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// Where a TCP listener is to be opened, decided from its address text alone.
+struct ListenAddr {
+  std::string host;  // a name or an address, without brackets; "" for all interfaces
+  std::string port;  // a decimal number or a service name; "0" (any free port) for an empty one
+  bool all_interfaces = false;
+
+  friend bool operator==(const ListenAddr&, const ListenAddr&) = default;
+};
+
+// The one rule for a listening address: "host:port", "[v6]:port" or ":port" (all interfaces),
+// as SplitHostPort splits it; an empty port asks for any free port; a port made of digits must be
+// 0 to 65535 (a resolver would take a larger number modulo 2^16 and listen elsewhere); any other
+// port is a service name, looked up when the listener opens. Refuses anything else with the reason
+// in *why ("too many colons in address", "invalid port \"99999\" (a port is 0 to 65535)").
+std::optional<ListenAddr> ParseListenAddr(std::string_view addr, std::string* why = nullptr);
+
 }  // namespace hopgate::netaddr

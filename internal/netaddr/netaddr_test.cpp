@@ -337,6 +337,39 @@ TEST(HostPortTest, SplitAndJoin) {
   EXPECT_EQ(JoinHostPort("", "8443"), ":8443");
 }
 
+// The rule every listener address goes by: the split above, an empty port for any free port,
+// digits only within 0 to 65535, anything else a service name.
+TEST(ListenAddrTest, DecidesHostAndPortOrRefuses) {
+  struct Case {
+    std::string addr;
+    std::optional<ListenAddr> want;  // nullopt: refused with `why`
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {":8080", ListenAddr{"", "8080", true}, ""},
+      {":", ListenAddr{"", "0", true}, ""},
+      {"[]:80", ListenAddr{"", "80", true}, ""},
+      {"127.0.0.1:9000", ListenAddr{"127.0.0.1", "9000", false}, ""},
+      {"127.0.0.1:", ListenAddr{"127.0.0.1", "0", false}, ""},
+      {"[::]:80", ListenAddr{"::", "80", false}, ""},
+      {"[fe80::1%eth0]:80", ListenAddr{"fe80::1%eth0", "80", false}, ""},
+      {"localhost:http", ListenAddr{"localhost", "http", false}, ""},
+      {":65535", ListenAddr{"", "65535", true}, ""},
+      {"", std::nullopt, "missing port in address"},
+      {"127.0.0.1:9000:8080", std::nullopt, "too many colons in address"},
+      {"[::1]", std::nullopt, "missing port in address"},
+      {":99999", std::nullopt, "invalid port \"99999\" (a port is 0 to 65535)"},
+      {"127.0.0.1:65536", std::nullopt, "invalid port \"65536\" (a port is 0 to 65535)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("addr \"" + c.addr + "\"");
+    std::string why;
+    const std::optional<ListenAddr> got = ParseListenAddr(c.addr, &why);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(why, c.why);
+  }
+}
+
 TEST(AddrTest, Truncated) {
   const struct {
     const char* in;

@@ -15,9 +15,15 @@ std::string trimmed(const char* s) {
   return out;
 }
 
-// Notices (such as "relation already exists, skipping") would otherwise go to standard error,
-// which belongs to the structured log.
-void dropNotice(void*, const char*) {}
+// Notices would otherwise go to standard error, which belongs to the structured log. Those below
+// WARNING ("relation already exists, skipping" at every schema step) are not worth a record.
+void receiveNotice(void* arg, const PGresult* r) {
+  const auto* sink = static_cast<const NoticeSink*>(arg);
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sink == nullptr || sev == nullptr || std::string_view(sev) != "WARNING") return;
+  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  (*sink)(Notice{sev, trimmed(msg != nullptr ? msg : PQresultErrorMessage(r)), ""});
+}
 
 }  // namespace
 
@@ -60,13 +66,13 @@ static std::chrono::seconds connectTimeout(PGconn* c) {
   return out;
 }
 
-PGconn* StartConnect(const std::string& conninfo, const char* sslmode) {
+PGconn* StartConnect(const std::string& conninfo, const char* sslmode, bool skip_passfile) {
   // The string goes in as dbname, which libpq expands (expand_dbname) into its settings; the
-  // override comes after it, so it wins. A blank string is left out: libpq would take it for a
+  // overrides come after it, so they win. A blank string is left out: libpq would take it for a
   // database name, and it means "all from the defaults".
   const bool blank = conninfo.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-  const char* keys[3];
-  const char* vals[3];
+  const char* keys[4];
+  const char* vals[4];
   int n = 0;
   if (!blank) {
     keys[n] = "dbname";
@@ -76,16 +82,22 @@ PGconn* StartConnect(const std::string& conninfo, const char* sslmode) {
     keys[n] = "sslmode";
     vals[n++] = sslmode;
   }
+  if (skip_passfile) {
+    // A path under a file, which cannot exist: libpq finds no file and says nothing.
+    keys[n] = "passfile";
+    vals[n++] = "/dev/null/none";
+  }
   keys[n] = vals[n] = nullptr;
   return PQconnectStartParams(keys, vals, 1);
 }
 
-base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Stop& caller_stop, const std::string& conninfo) {
+base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Stop& caller_stop, const std::string& conninfo,
+                                               const NoticeSink* notices, bool skip_passfile) {
   if (auto e = caller_stop.Err()) return base::unexpected(*e);
-  PGconn* raw = StartConnect(conninfo);
+  PGconn* raw = StartConnect(conninfo, nullptr, skip_passfile);
   if (raw == nullptr) return base::unexpected(base::MakeError(base::Errc::kUnavailable, "out of memory"));
   std::unique_ptr<Conn> c(new Conn(raw));
-  PQsetNoticeProcessor(raw, dropNotice, nullptr);
+  PQsetNoticeReceiver(raw, receiveNotice, const_cast<NoticeSink*>(notices));
   if (PQstatus(raw) == CONNECTION_BAD) return base::unexpected(c->Fail());
   const base::Stop stop = caller_stop.WithTimeout(connectTimeout(raw));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;

@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,9 +35,22 @@ base::Error ResultError(const PGresult* r);
 
 // Starts a non-blocking connect (PQconnectStartParams) from a libpq connection string in either
 // form. A blank string takes every setting from the defaults; it never becomes a database name.
-// A non-null `sslmode` overrides the string's own. Returns null only when out of memory; the
-// caller owns the result (PQfinish).
-PGconn* StartConnect(const std::string& conninfo, const char* sslmode = nullptr);
+// A non-null `sslmode` overrides the string's own. With `skip_passfile` libpq reads no password
+// file: for a file it would ignore anyway (PassfileProblem), whose warning it would otherwise
+// print on standard error at every attempt. Returns null only when out of memory; the caller owns
+// the result (PQfinish).
+PGconn* StartConnect(const std::string& conninfo, const char* sslmode = nullptr, bool skip_passfile = false);
+
+// What a connection has to say besides its results: a server's notice of severity WARNING (those
+// of lesser severity, such as the schema's "already exists, skipping", are dropped), or a password
+// file libpq ignores (see PassfileProblem).
+struct Notice {
+  std::string severity;  // "WARNING"
+  std::string text;      // the server's message, or why the password file is ignored
+  std::string passfile;  // the password file concerned; empty for a server's notice
+};
+// Receives notices on the thread that uses the connection. Must not block.
+using NoticeSink = std::function<void(const Notice&)>;
 
 // The limit on opening a connection when the connection string, the environment and the service
 // file set no connect_timeout.
@@ -50,8 +64,11 @@ class Conn {
   // the password file and the service file apply as libpq defines), within connect_timeout
   // (kDefaultConnectTimeout when none is set). Errors: kind kUnavailable with libpq's text
   // ("timeout expired" when the limit passes), or the stop's error (kCancelled / kDeadline).
-  [[nodiscard]] static base::Result<std::unique_ptr<Conn>> Open(const base::Stop& stop,
-                                                                const std::string& conninfo);
+  // The server's WARNING notices go to `notices` when it is given (it must outlive the
+  // connection), else nowhere; `skip_passfile` as for StartConnect.
+  [[nodiscard]] static base::Result<std::unique_ptr<Conn>> Open(const base::Stop& stop, const std::string& conninfo,
+                                                                const NoticeSink* notices = nullptr,
+                                                                bool skip_passfile = false);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -1,8 +1,12 @@
 #include "pg/conninfo.h"
 
 #include <libpq-fe.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -401,6 +405,32 @@ std::string kvMasked(std::string_view s, const KVScan& scan) {
   return out;
 }
 
+// The password file libpq reads for the parsed options `opts`, as libpq decides it: none when a
+// password is given (in the string or PGPASSWORD); else the passfile option, PGPASSFILE, or
+// .pgpass in the home directory (HOME, else the user's entry).
+std::string passfileOf(const PQconninfoOption* opts) {
+  auto given = [&](std::string_view key, const char* env) -> std::string {
+    for (const PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+      if (key == o->keyword && o->val != nullptr && o->val[0] != '\0') return o->val;
+    }
+    const char* v = std::getenv(env);
+    return v != nullptr ? v : "";
+  };
+  if (!given("password", "PGPASSWORD").empty()) return "";
+  if (std::string f = given("passfile", "PGPASSFILE"); !f.empty()) return f;
+  const char* home = std::getenv("HOME");
+  std::string dir = home != nullptr ? home : "";
+  if (dir.empty()) {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && pw.pw_dir != nullptr) {
+      dir = pw.pw_dir;
+    }
+  }
+  return dir.empty() ? "" : dir + "/.pgpass";
+}
+
 }  // namespace
 
 std::vector<std::string> Secrets(std::string_view s) {
@@ -479,8 +509,19 @@ base::Result<ConnString> ParseConnString(std::string_view s) {
     while (!why.empty() && isSpace(why.back())) why.pop_back();
     return base::unexpected(fail(cs, std::move(why)));
   }
+  cs.passfile = passfileOf(opts);
   PQconninfoFree(opts);
   return cs;
+}
+
+std::optional<std::string> PassfileProblem(const std::string& passfile) {
+  struct stat st {};
+  if (passfile.empty() || ::stat(passfile.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return "is not a plain file";
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return "has group or world access; permissions should be u=rw (0600) or less";
+  }
+  return std::nullopt;
 }
 
 base::Result<void> CheckServices(const ConnString& cs) {
@@ -489,7 +530,7 @@ base::Result<void> CheckServices(const ConnString& cs) {
   // was read: its refusal of that sslmode means everything before it resolved. The sslmode given
   // here overrides the string's own; nothing of this attempt is kept.
   constexpr const char* kProbe = "hopgate-resolve-only";
-  PGconn* c = StartConnect(cs.libpq, kProbe);
+  PGconn* c = StartConnect(cs.libpq, kProbe, PassfileProblem(cs.passfile).has_value());
   if (c == nullptr) return base::unexpected(base::MakeError(base::Errc::kInvalid, "out of memory"));
   std::string why = PQerrorMessage(c);
   const bool resolved = PQstatus(c) == CONNECTION_BAD && why.find(kProbe) != std::string::npos;

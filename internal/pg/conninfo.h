@@ -4,6 +4,7 @@
 // pool_* settings. ParseConnString takes those out and validates them before libpq sees the rest,
 // and no error it returns shows a password in the clear. Pure functions; thread-safe.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ struct ConnString {
   std::string masked;
   // The passwords the string as given carries (Secrets), for Scrub.
   std::vector<std::string> secrets;
+  // The password file libpq reads before each connection (the string's passfile, else
+  // PGPASSFILE, else ~/.pgpass); empty when the string or PGPASSWORD gives a password, so that
+  // libpq reads none.
+  std::string passfile;
 };
 
 // Splits and validates `s`: the pool_* keys are removed and parsed, the rest must be accepted by
@@ -46,6 +51,11 @@ struct ConnString {
 // Opens no connection. Error kind kInvalid `cannot parse "<cs.masked>": <libpq's reason>` (such
 // as `definition of service "x" not found`) when they cannot be resolved.
 [[nodiscard]] base::Result<void> CheckServices(const ConnString& cs);
+
+// Why libpq ignores the password file `passfile` when it exists: it is not a plain file, or group
+// or other users may access it (libpq's own words: "has group or world access; permissions
+// should be u=rw (0600) or less"). nullopt when libpq would read it, or there is none.
+std::optional<std::string> PassfileProblem(const std::string& passfile);
 
 // `s` with every password it carries (URI user info, password= in either form) replaced by
 // "xxxxx". Best effort on malformed input: text that cannot be tokenised is kept only up to the

@@ -27,20 +27,39 @@ void Lease::Release() {
   pool_ = nullptr;
 }
 
-base::Result<std::unique_ptr<Pool>> Pool::New(const base::Stop& stop, std::string_view conn_string) {
+base::Result<std::unique_ptr<Pool>> Pool::New(const base::Stop& stop, std::string_view conn_string,
+                                              NoticeSink notices) {
   HG_ASSIGN_OR_RETURN(ConnString cs, ParseConnString(conn_string));
   HG_RETURN_IF_ERROR(CheckServices(cs));
-  std::unique_ptr<Pool> p(new Pool(cs.pool, std::move(cs.libpq), std::move(cs.secrets), stop.Child()));
+  std::unique_ptr<Pool> p(new Pool(std::move(cs), stop.Child(), std::move(notices)));
   p->bg_ = std::thread([raw = p.get()] { raw->background(); });
   return p;
 }
 
-Pool::Pool(PoolConfig cfg, std::string conninfo, std::vector<std::string> secrets, base::Stop bg)
-    : cfg_(cfg),
-      conninfo_(std::move(conninfo)),
-      secrets_(std::move(secrets)),
+Pool::Pool(ConnString cs, base::Stop bg, NoticeSink notices)
+    : cfg_(cs.pool),
+      conninfo_(std::move(cs.libpq)),
+      secrets_(std::move(cs.secrets)),
+      passfile_(std::move(cs.passfile)),
+      notices_(notices ? NoticeSink([this, sink = std::move(notices)](const Notice& n) {
+        Notice clean = n;
+        clean.text = Scrub(std::move(clean.text), secrets_);
+        sink(clean);
+      })
+                       : NoticeSink()),
       bg_stop_(std::move(bg)),
       rng_(std::random_device{}()) {}
+
+bool Pool::skipPassfile() {
+  std::optional<std::string> problem = PassfileProblem(passfile_);
+  {
+    std::lock_guard lk(mu_);
+    if (problem == passfile_problem_) return problem.has_value();
+    passfile_problem_ = problem;
+  }
+  if (problem && notices_) notices_(Notice{"WARNING", *problem, passfile_});
+  return problem.has_value();
+}
 
 Pool::~Pool() { Close(); }
 
@@ -59,7 +78,7 @@ void Pool::notifyOneLocked() {
 }
 
 base::Result<std::unique_ptr<Conn>> Pool::open(const base::Stop& stop) {
-  auto c = Conn::Open(stop, conninfo_);
+  auto c = Conn::Open(stop, conninfo_, notices_ ? &notices_ : nullptr, skipPassfile());
   if (!c) {
     // libpq quotes what it could not use (a host, a port); should any of it be a password, it
     // never reaches a caller's log.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -29,9 +30,11 @@ class Pool {
   // Parses `conn_string` (see ParseConnString), resolves its service (see CheckServices) and
   // creates the pool without connecting. `stop` bounds only the background opening of the minimum
   // connections. Errors: kInvalid, with any password masked. Connection errors of every later
-  // operation never show a password the string carries.
-  [[nodiscard]] static base::Result<std::unique_ptr<Pool>> New(const base::Stop& stop,
-                                                               std::string_view conn_string);
+  // operation never show a password the string carries, nor do the notices given to `notices`
+  // (when not empty): every connection's WARNING notices, and a password file libpq ignores,
+  // reported when a connection is opened and found so (again only after it was fixed meanwhile).
+  [[nodiscard]] static base::Result<std::unique_ptr<Pool>> New(const base::Stop& stop, std::string_view conn_string,
+                                                               NoticeSink notices = {});
   // Closes the pool (see Close).
   ~Pool();
   Pool(const Pool&) = delete;
@@ -89,8 +92,10 @@ class Pool {
     bool notified = false;
   };
 
-  Pool(PoolConfig cfg, std::string conninfo, std::vector<std::string> secrets, base::Stop bg);
+  Pool(ConnString cs, base::Stop bg, NoticeSink notices);
   void release(std::unique_ptr<Conn> c);
+  // Whether libpq is to skip the password file (PassfileProblem), reporting a new problem.
+  bool skipPassfile();
   [[nodiscard]] base::Result<std::unique_ptr<Conn>> open(const base::Stop& stop);
   void notifyOneLocked();
   void background();
@@ -99,6 +104,8 @@ class Pool {
   const PoolConfig cfg_;
   const std::string conninfo_;
   const std::vector<std::string> secrets_;  // the passwords the string carries, for Scrub
+  const std::string passfile_;  // ConnString::passfile
+  const NoticeSink notices_;    // the caller's sink behind Scrub; empty without one
   base::Stop bg_stop_;  // ends the background task's work; cancelled by Close
 
   // State below is protected by mu_.
@@ -111,6 +118,7 @@ class Pool {
   int dedicated_ = 0;
   bool closed_ = false;
   std::mt19937_64 rng_;
+  std::optional<std::string> passfile_problem_;  // the last one reported
 
   std::thread bg_;
 };

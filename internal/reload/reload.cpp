@@ -1,5 +1,7 @@
 #include "reload/reload.h"
 
+#include <algorithm>
+
 namespace hopgate::reload {
 namespace {
 
@@ -51,7 +53,11 @@ base::Result<bool> Reloader::pass(const base::Stop& stop, bool full, PassReport&
   if (opts_.incremental && !full && held && held->LogStamp != 0) {
     HG_ASSIGN_OR_RETURN(rmap::Loaded c, src_.LoadChanges(stop, *held, MaxListed(held.get())));
     reportBehind(held_version, c.version);
-    if (c.version <= held->Version) return false;
+    rep.database = c.version;
+    if (c.version <= held->Version) {
+      rep.matched = c.version == held->Version;
+      return false;
+    }
     if (c.covered) {
       rep.kind = Kind::kIncremental;
       rep.rows = c.rows;
@@ -60,9 +66,14 @@ base::Result<bool> Reloader::pass(const base::Stop& stop, bool full, PassReport&
   } else {
     HG_ASSIGN_OR_RETURN(const int64_t v, src_.Version(stop));
     reportBehind(held_version, v);
-    if (held && v <= held->Version) return false;
+    rep.database = v;
+    if (held && v <= held->Version) {
+      rep.matched = v == held->Version;
+      return false;
+    }
   }
   HG_ASSIGN_OR_RETURN(rmap::Loaded l, src_.LoadMap(stop, held.get(), MaxListed(held.get())));
+  rep.database = l.version;  // read again, after the version above
   rep.kind = Kind::kFull;
   rep.rows = l.rows;
   if (opts_.incremental) catchUp(stop, l);
@@ -94,6 +105,8 @@ base::Result<bool> Reloader::publish(std::shared_ptr<const rmap::Map> held, rmap
   auto fresh = std::make_shared<const rmap::Map>(std::move(loaded.map));
   if (!holder_.StoreIfNewer(fresh, or_equal)) return false;
   rep.version = fresh->Version;
+  rep.database = std::max(rep.database.value_or(0), fresh->Version);  // caught up past the read
+  rep.matched = true;
   if (persist_) {
     if (base::Result<void> p = persist_(fresh, held ? held->Version : 0, loaded.delta); !p) {
       log_.Warn("snapshot persist failed", {{"err", p.error()}});

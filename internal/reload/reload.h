@@ -55,6 +55,11 @@ struct PassReport {
   int64_t rows = 0;              // rows read
   int64_t version = 0;           // the published map's version (loaded passes)
   std::chrono::nanoseconds took{};
+  // The newest version the pass read from the source, when it read one, and whether the pass
+  // left the held map at it (published it, or found the map there). A source behind the held map
+  // (a database restored from an older copy) never matches it.
+  std::optional<int64_t> database;
+  bool matched = false;
 };
 
 struct Options {

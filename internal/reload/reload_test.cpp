@@ -132,8 +132,9 @@ TEST(ReloaderTest, FailuresKeepTheHeldMap) {
   EXPECT_TRUE(f.persisted.empty());
 }
 
-// Every pass reports its outcome; a pass cut short by its stop signal is the service stopping,
-// not a failure of the database, and is not reported.
+// Every pass reports its outcome, the database's version as it last read it and whether it found
+// the map at that version; a pass cut short by its stop signal is the service stopping, not a
+// failure of the database, and is not reported.
 TEST(ReloaderTest, PassesReportTheirOutcomes) {
   struct Step {
     const char* name;
@@ -142,13 +143,19 @@ TEST(ReloaderTest, PassesReportTheirOutcomes) {
     base::Errc errc;
     Outcome reported;  // ignored when !counted
     bool counted;
+    std::optional<int64_t> database;  // as reported
+    bool matched;
   } steps[] = {
-      {"loads", 1, false, false, base::Errc::kGeneric, Outcome::kLoaded, true},
-      {"skips", 1, false, false, base::Errc::kGeneric, Outcome::kSkipped, true},
-      {"version fails", 2, true, false, base::Errc::kUnavailable, Outcome::kFailed, true},
-      {"load fails", 2, false, true, base::Errc::kGeneric, Outcome::kFailed, true},
-      {"deadline is a failure", 2, true, false, base::Errc::kDeadline, Outcome::kFailed, true},
-      {"cancelled is not reported", 2, true, false, base::Errc::kCancelled, Outcome::kFailed, false},
+      {"loads", 1, false, false, base::Errc::kGeneric, Outcome::kLoaded, true, 1, true},
+      {"skips", 1, false, false, base::Errc::kGeneric, Outcome::kSkipped, true, 1, true},
+      {"version fails", 2, true, false, base::Errc::kUnavailable, Outcome::kFailed, true, std::nullopt, false},
+      {"load fails: the map is behind", 2, false, true, base::Errc::kGeneric, Outcome::kFailed, true, 2, false},
+      {"deadline is a failure", 2, true, false, base::Errc::kDeadline, Outcome::kFailed, true, std::nullopt, false},
+      {"cancelled is not reported", 2, true, false, base::Errc::kCancelled, Outcome::kFailed, false, std::nullopt,
+       false},
+      {"loads again", 3, false, false, base::Errc::kGeneric, Outcome::kLoaded, true, 3, true},
+      {"the database behind the map skips, unmatched", 2, false, false, base::Errc::kGeneric, Outcome::kSkipped,
+       true, 2, false},
   };
   Fixture f;
   for (const Step& st : steps) {
@@ -161,11 +168,14 @@ TEST(ReloaderTest, PassesReportTheirOutcomes) {
     (void)f.r->Once(f.stop);
     ASSERT_EQ(f.reports.size(), before + (st.counted ? 1 : 0));
     if (st.counted) {
-      EXPECT_EQ(f.reports.back().outcome, st.reported);
+      const PassReport& rep = f.reports.back();
+      EXPECT_EQ(rep.outcome, st.reported);
+      EXPECT_EQ(rep.database, st.database);
+      EXPECT_EQ(rep.matched, st.matched);
       if (st.reported == Outcome::kLoaded) {
-        EXPECT_EQ(f.reports.back().kind, Kind::kFull);
-        EXPECT_EQ(f.reports.back().rows, 1);
-        EXPECT_EQ(f.reports.back().version, st.db);
+        EXPECT_EQ(rep.kind, Kind::kFull);
+        EXPECT_EQ(rep.rows, 1);
+        EXPECT_EQ(rep.version, st.db);
       }
     }
   }
@@ -196,11 +206,13 @@ TEST(ReloaderTest, IncrementalPassesAndTheirFallbacks) {
   EXPECT_EQ(f.froms.back(), 5);
   EXPECT_EQ(f.deltas.back().codes, std::vector<std::string>{"/inc"});
 
-  // Not ahead: the one statement that read the changes is all.
+  // Not ahead: the one statement that read the changes is all, and it finds the map current.
   r = f.r->Once(f.stop);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(f.src.loads, 1);
+  EXPECT_EQ(f.reports.back().database, 6);
+  EXPECT_TRUE(f.reports.back().matched);
 
   // The log does not know the held map's stamp: a full read.
   f.src.stamp_of_held = 12345;

@@ -80,6 +80,11 @@ void WriteRedirect(const httpd::Request& req, httpd::Response& resp, std::string
 
 
 void Server::Router::Serve(const httpd::Request& req, httpd::Response& resp) {
+  route(req, resp);
+  if (s_.draining_.load(std::memory_order_relaxed)) resp.close = true;
+}
+
+void Server::Router::route(const httpd::Request& req, httpd::Response& resp) {
   if (req.target == "*") {
     // OPTIONS * is answered by the HTTP layer itself; any other method is refused here.
     resp.status = 400;
@@ -123,7 +128,9 @@ void Server::Router::Serve(const httpd::Request& req, httpd::Response& resp) {
     return;
   }
   if (IsSingleSegment(path, "ready")) {
-    if (s_.holder_.Current()) {
+    if (s_.draining_.load(std::memory_order_relaxed)) {
+      WriteError(resp, 503, "draining");
+    } else if (s_.holder_.Current()) {
       resp.status = 200;
     } else {
       WriteError(resp, 503, "no map");

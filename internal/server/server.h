@@ -5,7 +5,8 @@
 // A hit's Country comes from Request::extra_header: the service has the HTTP layer read its
 // country header (TRACKING_COUNTRY_HEADER) as the extra header, and only when one is set.
 // A Server's fields are fixed when it is made, so Serve runs concurrently on every I/O thread
-// without locks.
+// without locks; the one exception is the drain flag, an atomic that goes on once.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,12 @@ class Server {
   // The router: the one request handler given to the HTTP server.
   httpd::Handler& Handler() { return router_; }
 
+  // From now on /ready answers 503 "draining", so that load balancers take this instance out,
+  // and every answer closes its HTTP/1 connection ("Connection: close"), so that a client's
+  // next request opens a new connection, which a balancer sends elsewhere. Everything else is
+  // answered as before. Any thread; there is no way back.
+  void StartDraining() { draining_.store(true, std::memory_order_relaxed); }
+
  private:
   class Router : public httpd::Handler {
    public:
@@ -61,6 +68,7 @@ class Server {
     void Serve(const httpd::Request& req, httpd::Response& resp) override;
 
    private:
+    void route(const httpd::Request& req, httpd::Response& resp);
     Server& s_;
   };
 
@@ -78,6 +86,7 @@ class Server {
   const bool anonymizeIP_;
   const std::string notFoundFallback_;
   const bool queryPassthrough_;
+  std::atomic<bool> draining_{false};
   Router router_{*this};
 };
 

@@ -195,6 +195,26 @@ TEST(ServerTest, NoMapAndEmptyMap) {
   EXPECT_EQ(none.Do("GET", "/abc").status, 404);
 }
 
+// A draining instance tells balancers to go (/ready 503) and closes each HTTP/1 connection after
+// its answer, while answering and recording as before.
+TEST(ServerTest, DrainingAnswersReadyWith503AndClosesConnections) {
+  Fixture f;
+  EXPECT_FALSE(f.Do("GET", "/abc").close);
+  f.srv->StartDraining();
+  const httpd::Response ready = f.Do("GET", "/ready");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "draining\n");
+  EXPECT_TRUE(ready.close);
+  for (const char* path : {"/abc", "/health", "/missing"}) {
+    SCOPED_TRACE(path);
+    const httpd::Response r = f.Do("GET", path);
+    EXPECT_NE(r.status, 503);
+    EXPECT_TRUE(r.close);
+  }
+  EXPECT_EQ(f.Do("GET", "/abc").Header("Location"), "https://example.com/landing?a=1&b=2");
+  EXPECT_EQ(f.rec.hits.size(), 3u);
+}
+
 TEST(ServerTest, ExpiredWithoutAnyFallbackIs404) {
   Fixture f({.global = ""});
   httpd::Response r = f.Do("GET", "/exp");

@@ -176,8 +176,9 @@ std::optional<int64_t> ParsePayload(std::string_view s) {
   return *v;
 }
 
-base::Result<std::unique_ptr<Store>> New(const base::Stop& stop, std::string_view conn_string) {
-  HG_ASSIGN_OR_RETURN(std::unique_ptr<pg::Pool> pool, pg::Pool::New(stop, conn_string));
+base::Result<std::unique_ptr<Store>> New(const base::Stop& stop, std::string_view conn_string,
+                                         pg::NoticeSink notices) {
+  HG_ASSIGN_OR_RETURN(std::unique_ptr<pg::Pool> pool, pg::Pool::New(stop, conn_string, std::move(notices)));
   return std::unique_ptr<Store>(new Store(std::move(pool)));
 }
 

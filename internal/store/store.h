@@ -103,7 +103,7 @@ class Store {
   pg::Pool& pool() { return *pool_; }
 
  private:
-  friend base::Result<std::unique_ptr<Store>> New(const base::Stop&, std::string_view);
+  friend base::Result<std::unique_ptr<Store>> New(const base::Stop&, std::string_view, pg::NoticeSink);
   explicit Store(std::unique_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
   std::unique_ptr<pg::Pool> pool_;
@@ -114,8 +114,10 @@ class Store {
 
 // Creates the pool from `conn_string` without connecting; fails only for an unusable string
 // (kInvalid, password masked). `stop` bounds the pool's background opening of its minimum
-// connections.
-[[nodiscard]] base::Result<std::unique_ptr<Store>> New(const base::Stop& stop, std::string_view conn_string);
+// connections. What the database and the client library have to say besides results goes to
+// `notices` (see pg::Pool::New); the store itself still logs nothing.
+[[nodiscard]] base::Result<std::unique_ptr<Store>> New(const base::Stop& stop, std::string_view conn_string,
+                                                       pg::NoticeSink notices = {});
 
 // The version in a change notification's payload: leading white space (line breaks included)
 // skipped, then one integer as base/number.h reads it (an optional sign; decimal, 0b/0o/0x digits

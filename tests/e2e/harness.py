@@ -1,5 +1,6 @@
 """Helpers for end-to-end tests: run the built redirector binary, read its JSON log records,
 talk to it over raw sockets, and (when a test database is available) prepare a database."""
+import itertools
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ import unittest
 BIN = os.environ.get("REDIRECTOR_BIN", "")
 PG_URI = os.environ.get("HOPGATE_TEST_PG_URI", "")
 UNUSABLE_PG = "not a connection string"
+_notify_names = itertools.count()
 
 
 def free_port():
@@ -42,6 +44,13 @@ class Service:
                 self.env[k] = os.environ[k]
         if pg is not None:
             self.env["PG_CONN_URI"] = pg
+        # The service manager's READY=1 says that signals are handled (before it, SIGTERM ends the
+        # process at once, as it should while starting); stop() waits for it. A test may name a
+        # socket of its own instead.
+        self.notify_path = os.path.join(self.tmp, "notify-%d" % next(_notify_names))
+        self.env["NOTIFY_SOCKET"] = self.notify_path
+        self.notify = None
+        self.ready = False
         self.env.update(env or {})
         self.args = list(args)
         self.records = []
@@ -53,6 +62,13 @@ class Service:
             self.start()
 
     def start(self):
+        self.ready = False
+        if self.notify is None and self.env.get("NOTIFY_SOCKET") == self.notify_path:
+            if os.path.exists(self.notify_path):
+                os.unlink(self.notify_path)
+            self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.notify.bind(self.notify_path)
+            threading.Thread(target=self._read_notify, args=(self.notify,), daemon=True).start()
         self.proc = subprocess.Popen([BIN] + self.args, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -71,6 +87,17 @@ class Service:
                     except ValueError:
                         pass
                 self.cond.notify_all()
+
+    def _read_notify(self, sock):
+        while True:
+            try:
+                data = sock.recv(4096)
+            except OSError:
+                return
+            if b"READY=1" in data.split(b"\n"):
+                with self.cond:
+                    self.ready = True
+                    self.cond.notify_all()
 
     def _read_stdout(self):
         data = self.proc.stdout.read()
@@ -125,6 +152,11 @@ class Service:
     def stop(self, sig=signal.SIGTERM, timeout=60):
         # The service keeps one waiting signal and drops the rest, so a signal sent right after
         # another (a SIGHUP) may be dropped: send again until the shutdown has begun.
+        if self.notify is not None:
+            try:
+                self.wait_for(lambda: self.ready or self.proc.poll() is not None, 30, "READY=1")
+            except AssertionError:
+                pass
         for _ in range(20):
             if self.proc.poll() is not None:
                 break
@@ -141,6 +173,9 @@ class Service:
             self.proc.kill()
         if self.proc:
             self.wait_exit(30)
+        if self.notify is not None:
+            self.notify.close()
+            self.notify = None
 
     def connect(self, host="127.0.0.1"):
         return socket.create_connection((host, self.port), timeout=10)
@@ -324,6 +359,78 @@ class OwnPostgres:
     def cleanup(self):
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Relay:
+    """A TCP server on loopback that accepts connections and never answers (a database host that
+    hangs) until forward_to names a port: from then on, new connections are relayed to it. close()
+    ends it: no new connection gets through, and every one it holds is shut down."""
+
+    def __init__(self, target=None):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.target = target
+        self.held = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def forward_to(self, port):
+        self.target = port
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+                pair = [c]
+                if self.target is not None:
+                    pair.append(socket.create_connection(("127.0.0.1", self.target), timeout=10))
+                    pair[1].settimeout(None)
+            except OSError:
+                return
+            with self.lock:
+                self.held += pair
+            if len(pair) == 2:
+                for a, b in (pair, pair[::-1]):
+                    threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for x in (a, b):
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+        with self.lock:
+            for c in self.held:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                c.close()
+
+
+def resumes(port, *args):
+    """One TLS 1.3 handshake to 127.0.0.1:port by openssl s_client with `args` (-sess_out FILE,
+    -sess_in FILE), asking /health over HTTP/1.0: whether the session was resumed."""
+    out = subprocess.run(["openssl", "s_client", "-tls1_3", "-ign_eof", "-connect", "127.0.0.1:%d" % port]
+                         + list(args), input=b"GET /health HTTP/1.0\r\n\r\n", capture_output=True,
+                         timeout=30).stdout.decode("latin-1")
+    if "HTTP/1.0 200" not in out:
+        raise AssertionError("no answer over TLS from port %d:\n%s" % (port, out[-2000:]))
+    return "\nReused, " in out
 
 
 def wait_until(pred, timeout=15, what="condition", interval=0.05):

@@ -1,9 +1,11 @@
-"""The service frame end to end: start-up records, signals, exit statuses, listener failures."""
+"""The service frame end to end: start-up records, signals, exit statuses, listener failures,
+the configuration check, the drain and the service manager's notifications."""
+import os
 import signal
 import socket
 import unittest
 
-from harness import ServiceTest, free_port, http_get
+from harness import ServiceTest, encode_snapshot, free_port, http_get, read_response
 
 
 class FrameTest(ServiceTest):
@@ -50,6 +52,70 @@ class FrameTest(ServiceTest):
                 self.assertEqual(any(l == "Usage of redirector:" for l in plain), usage)
                 self.assertIsNone(s.find("serving"))
 
+    def test_check_config_reports_without_serving_or_connecting(self):
+        # A database and a port of our own: the check must neither connect to the one nor bind
+        # the other.
+        db = socket.socket()
+        db.bind(("127.0.0.1", 0))
+        db.listen(8)
+        db.setblocking(False)
+        self.addCleanup(db.close)
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        self.addCleanup(held.close)
+        env = {"CHECK_CONFIG": "true", "PG_CONN_URI": "host=127.0.0.1 port=%d dbname=x" % db.getsockname()[1]}
+        port = str(held.getsockname()[1])
+        for name, extra, args, status, out in (
+                ("sound", {}, ["127.0.0.1"], 0, b""),
+                ("two problems", {"TRUSTED_PROXIES": "10.0.0.0/33", "METRICS_ADDR": "127.0.0.1:" + port},
+                 ["127.0.0.1"], 2,
+                 b'TRUSTED_PROXIES: trusted-proxies: trusted proxy "10.0.0.0/33": not a CIDR or address\n'
+                 b'METRICS_ADDR "127.0.0.1:' + port.encode() + b'": port ' + port.encode() +
+                 b' is the redirect listeners\' port on bind address "127.0.0.1"\n'),
+                ("a command line that does not parse", {}, ["-port"], 2, b"flags: flag needs an argument: -port\n")):
+            with self.subTest(name):
+                s = self.service(args=["-port", port] + args if args != ["-port"] else args, env=dict(env, **extra))
+                self.assertEqual(s.wait_exit(), status)
+                self.assertEqual(s.stdout, out)
+                self.assertEqual([r["msg"] for r in s.records], ["hopgate-redirector starting"])
+                self.assertEqual([l for l in s.lines if not l.startswith("{")], [])
+                with self.assertRaises(BlockingIOError):
+                    db.accept()
+
+    def test_drain_keeps_serving_and_the_service_manager_hears_ready_and_stopping(self):
+        s = self.service(start=False)
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(os.path.join(s.tmp, "notify"))
+        notify.settimeout(30)
+        self.addCleanup(notify.close)
+        s.env.update({"SHUTDOWN_DRAIN": "5s", "NOTIFY_SOCKET": os.path.join(s.tmp, "notify")})
+        with open(s.env["SNAPSHOT_PATH"], "wb") as f:
+            f.write(encode_snapshot(1, {"/abc": ("https://example.com/a", None, "", "none")}))
+        s.start()
+        self.assertEqual(notify.recv(4096), b"READY=1")
+        s.wait_serving()
+        kept = s.connect()
+        self.addCleanup(kept.close)
+        kept.sendall(b"GET /abc HTTP/1.1\r\nHost: x\r\n\r\n")
+        status, headers, _, _, _ = read_response(kept)
+        self.assertEqual((status, headers.get("connection")), (302, None))
+
+        s.send(signal.SIGTERM)
+        self.assertEqual(notify.recv(4096), b"STOPPING=1")
+        self.assertEqual(s.wait_record("draining")["for"], "5s")
+        # Still serving, old connections and new: the balancer's check fails, clients are told to
+        # come back on a new connection, which the balancer sends elsewhere.
+        kept.sendall(b"GET /abc HTTP/1.1\r\nHost: x\r\n\r\n")
+        status, headers, _, _, _ = read_response(kept)
+        self.assertEqual((status, headers.get("connection")), (302, "close"))
+        self.assertEqual(kept.recv(1), b"")
+        self.assertEqual(http_get(s.port, "/ready")[0::2], (503, b"draining\n"))
+        self.assertEqual(http_get(s.port, "/abc")[0], 302)
+        self.assertEqual(s.wait_exit(), 0)
+        msgs = [r["msg"] for r in s.records]
+        self.assertLess(msgs.index("shutting down"), msgs.index("draining"))
+
     def test_listener_failures_stop_the_service_with_status_1(self):
         # A service manager must see the failure (Restart=on-failure), so the status is 1; the
         # ERROR "serve" record says why and no "run" record is added.
@@ -66,6 +132,11 @@ class FrameTest(ServiceTest):
                 self.assertIsNone(s.find("run"))
                 if args:
                     self.assertIn('invalid port "99999"', err["err"])
+
+    def test_log_pipeline_names_the_address_a_failed_listener_tried(self):
+        s = self.service(args=["127.0.0.1", "127.0.0.1"], env={"LOG_PIPELINE": "true"})
+        self.assertEqual(s.wait_record("serve")["addr"], "127.0.0.1:%d" % s.port)
+        self.assertEqual(s.wait_exit(), 1)
 
     def test_ipv6_bind_address(self):
         try:

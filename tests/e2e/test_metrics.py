@@ -9,8 +9,8 @@ import socket
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from harness import (REPO, OwnPostgres, ServiceTest, encode_snapshot, free_port, http_get, psql,
-                     wait_until)
+from harness import (REPO, OwnPostgres, ServiceTest, create_database, encode_snapshot, free_port, http_get,
+                     psql, wait_until)
 
 CODES = ("INSERT INTO redirections (code, target_url, tracking) VALUES "
          "('/f', 'https://example.com/f', 'full'), ('/c', 'https://example.com/c', 'counter')")
@@ -107,8 +107,11 @@ class MetricsTest(ServiceTest):
         self.assertGreater(got[("process_open_fds", ())], 0)
         self.assertGreater(got[("process_start_time_seconds", ())], 1.7e9)
         self.assertGreaterEqual(got[("hopgate_reload_seconds_since_success", ())], 0)
-        # The example alerts and the dashboard ask only for series the service exposes.
-        exposed = {name for name, _ in got}
+        self.assertGreaterEqual(got[("hopgate_map_seconds_since_match", ())], 0)
+        self.assertNotIn(("hopgate_database_version", ()), got)  # never read
+        # The example alerts and the dashboard ask only for series the service exposes (two of
+        # them only once the database was read, or with TLS).
+        exposed = {name for name, _ in got} | {"hopgate_database_version", "hopgate_tls_cert_expiry_timestamp_seconds"}
         for f in ("prometheus-alerts.yml", "grafana-dashboard.json"):
             with open(os.path.join(REPO, "deploy", f)) as fh:
                 asked = set(re.findall(r"\b(?:hopgate|process)_[a-z_]+", fh.read()))
@@ -131,6 +134,8 @@ class MetricsTest(ServiceTest):
         self.assertEqual(requests(got, "1.1", "4xx"), 1)
         self.assertEqual(requests(got, "2", "2xx"), 0)
         self.assertEqual(total(got), 4)  # the scrapes themselves are not among them
+        # Three clicks of a tracked code that nothing could record.
+        self.assertEqual(got[("hopgate_clicks_unrecorded_total", ())], 3)
         m.wait("hopgate_http_open_connections", lambda v: v == 0, "the clients' connections closed")
         # Anything but the two pages is 404, and the redirect namespace is not reachable there.
         for path in ("/a", "/health", "/metrics/x"):
@@ -221,6 +226,32 @@ class MetricsTest(ServiceTest):
         self.assertIsNone(st["last_successful_pass"])
         self.assertIsNotNone(st["last_pass_attempt"])
         self.assertEqual(st["map_version"], 3)
+        self.assertEqual(s.stop(), 0)
+
+    def test_a_database_behind_the_map_leaves_it_unmatched(self):
+        # Restored from an older copy: the map holds version 9, the database says less. Passes
+        # succeed (they skip), but the map never matches the database, and the metrics say so.
+        uri = create_database(self)
+        tmp = self.service(start=False).tmp
+        with open(os.path.join(tmp, "map.snap"), "wb") as f:
+            f.write(encode_snapshot(9, {"/a": ("https://t.example/a", None, "", "none")}))
+        s, m = self.metrics_service(tmp=tmp, pg=uri)
+        m.wait("hopgate_database_version", lambda v: v is not None, "the database's version read")
+        db = int(psql(uri, "SELECT version FROM meta"))
+        skipped = m.value("hopgate_reload_pass_duration_seconds_count", outcome="skipped")
+        s.send(signal.SIGHUP)
+        m.wait("hopgate_reload_pass_duration_seconds_count", lambda v: v > skipped, "a skipped pass", outcome="skipped")
+        got = m.read()
+        self.assertEqual((got[("hopgate_map_version", ())], got[("hopgate_database_version", ())]), (9, db))
+        self.assertLess(got[("hopgate_reload_seconds_since_success", ())], got[("hopgate_map_seconds_since_match", ())])
+        # Raised above the map, it loads: matched again.
+        psql(uri, "UPDATE meta SET version = 20; INSERT INTO redirections (code, target_url) VALUES ('/b', 'x')")
+        m.wait("hopgate_map_version", lambda v: v == 21, "the new map")
+        # The pass publishes the map before it reports what it read, so a scrape in between may
+        # still see the version of the pass before.
+        m.wait("hopgate_database_version", lambda v: v == 21, "the database's version of the new map")
+        got = m.read()
+        self.assertLessEqual(got[("hopgate_map_seconds_since_match", ())], got[("hopgate_reload_seconds_since_success", ())])
         self.assertEqual(s.stop(), 0)
 
     def test_a_metrics_listener_that_cannot_open_stops_the_service(self):

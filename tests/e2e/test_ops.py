@@ -2,14 +2,12 @@
 silent staleness."""
 import os
 import signal
-import socket
 import subprocess
-import threading
 import time
 import urllib.parse
 import unittest
 
-from harness import (PG_URI, DatabaseServiceTest, ServiceTest, create_database, encode_snapshot, free_port,
+from harness import (PG_URI, DatabaseServiceTest, Relay, ServiceTest, create_database, encode_snapshot, free_port,
                      http_get, listening, psql, status_of, wait_until)
 
 
@@ -84,61 +82,9 @@ class ServiceFileTest(ServiceTest):
                 self.assertIsNone(s.find("apply schema"))
 
 
-class SilentServer:
-    """A TCP server that accepts connections and never answers: a database host that hangs. Once
-    forward_to is called, new connections are relayed to that port instead."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.target = None
-        self.held = []
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def forward_to(self, port):
-        self.target = port
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(c)
-            if self.target is not None:
-                up = socket.create_connection(("127.0.0.1", self.target))
-                self.held.append(up)
-                for a, b in ((c, up), (up, c)):
-                    threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pipe(a, b):
-        try:
-            while True:
-                data = a.recv(65536)
-                if not data:
-                    break
-                b.sendall(data)
-        except OSError:
-            pass
-        for x in (a, b):
-            try:
-                x.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def close(self):
-        self.sock.close()
-        for c in self.held:
-            c.close()
-
-
 class StartupTest(ServiceTest):
     def test_a_database_that_never_answers_cannot_keep_the_snapshot_from_being_served(self):
-        silent = SilentServer()
+        silent = Relay()
         self.addCleanup(silent.close)
         uri = "postgres://postgres@127.0.0.1:%d/postgres?sslmode=disable" % silent.port
         s = self.service(pg=uri, start=False)
@@ -157,7 +103,7 @@ class StartupTest(ServiceTest):
     @unittest.skipUnless(PG_URI, "HOPGATE_TEST_PG_URI is not set")
     def test_picks_the_database_up_once_it_answers(self):
         uri = create_database(self)
-        silent = SilentServer()
+        silent = Relay()
         self.addCleanup(silent.close)
         db_port = urllib.parse.urlsplit(uri).port
         through = uri.replace(":%d/" % db_port, ":%d/" % silent.port)
@@ -189,6 +135,21 @@ class LiveSoundnessTest(DatabaseServiceTest):
                        "INSERT INTO redirections (code, target_url) VALUES ('/gap', 'https://example.com/gap')")
         s.wait_record("listen")
         wait_until(lambda: status_of(s.port, "/gap") == 302, what="the change served after the reconnect")
+        self.assertEqual(s.stop(), 0)
+
+    def test_log_pipeline_ends_an_outage_and_writes_its_warning_once(self):
+        s = self.start(env={"LOG_PIPELINE": "true"})
+        feed = ("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                "WHERE datname = current_database() AND query = 'LISTEN redirections_changed'")
+        for n in (1, 2):
+            before = listening(self.uri)
+            psql(self.uri, feed)
+            s.wait_for(lambda: s.count("change feed subscribed again") == n, 30, "resubscription %d" % n)
+            wait_until(lambda: listening(self.uri) >= before, what="the change feed listening again")
+        # Two outages within 30 s: the second one's WARN is left out, and counted by the next.
+        self.assertEqual(s.count("listen"), 1)
+        self.assertEqual(s.find("listen")["left_out"], 0)
+        self.assertRegex(s.find("change feed subscribed again")["after"], r"^[0-9.]+(ms|s)$")
         self.assertEqual(s.stop(), 0)
 
     def test_a_steady_stream_of_edits_cannot_postpone_reloads(self):

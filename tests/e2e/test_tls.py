@@ -6,7 +6,8 @@ import signal
 import subprocess
 import unittest
 
-from harness import ServiceTest, create_database, encode_snapshot, free_port, psql, recv_until_closed, wait_until
+from harness import (ServiceTest, create_database, encode_snapshot, free_port, psql, recv_until_closed, resumes,
+                     wait_until)
 
 
 def make_cert(tmp):
@@ -154,6 +155,49 @@ class TLSTest(ServiceTest):
         self.assertEqual(served_serial(s.port), file_serial(b[0]))
         self.assertEqual(s.count("tls reloaded"), 1)
         self.assertEqual(s.stop(), 0)
+
+    def test_a_shared_ticket_key_file_resumes_sessions_across_instances(self):
+        s = self.service(start=False)
+        cert, key = make_ec_pair(s.tmp, "a")
+        tickets = os.path.join(s.tmp, "tickets")
+        # The command the README gives the operator.
+        subprocess.run("umask 077 && openssl rand -hex -out %s 32" % tickets, shell=True, check=True, timeout=30)
+
+        def instance(env):
+            t = self.tls_service(cert, key, s.tmp)
+            t.env.update(env)
+            t.env["SNAPSHOT_PATH"] = os.path.join(s.tmp, "map-%d.snap" % t.port)
+            t.start()
+            t.wait_serving()
+            return t
+
+        shared = [instance({"TLS_TICKET_KEY_FILE": tickets}) for _ in range(2)]
+        alone = instance({})
+        session = os.path.join(s.tmp, "session")
+
+        self.assertFalse(resumes(shared[0].port, "-sess_out", session))
+        self.assertTrue(resumes(shared[1].port, "-sess_in", session))
+        self.assertFalse(resumes(alone.port, "-sess_in", session))
+
+        # A file other users may read is refused: at a SIGHUP the keys in use stay, at a start the
+        # listener does not serve.
+        os.chmod(tickets, 0o640)
+        shared[1].send(signal.SIGHUP)
+        warn = shared[1].wait_record("tls reload")
+        self.assertIn("tls: ticket key file %s: group or other users may access it (mode 0640)" % tickets,
+                      warn["err"])
+        self.assertTrue(resumes(shared[1].port, "-sess_in", session))
+        t = self.tls_service(cert, key, s.tmp)
+        t.env["TLS_TICKET_KEY_FILE"] = tickets
+        t.start()
+        self.assertIn("group or other users may access it", t.wait_record("serve", level="ERROR")["err"])
+        self.assertEqual(t.wait_exit(), 1)
+        for x in shared + [alone]:
+            self.assertEqual(x.stop(), 0)
+        with open(tickets) as f:
+            secret = f.read().strip()
+        for x in shared + [alone, t]:
+            self.assertNotIn(secret, "\n".join(x.lines))
 
     def test_sighup_renews_the_certificate_while_a_database_pass_waits(self):
         uri = create_database(self)

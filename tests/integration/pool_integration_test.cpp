@@ -6,6 +6,12 @@
 #include <map>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/testutil.h"
 #include "pgtest.h"
 #include "pg/pool.h"
 
@@ -393,6 +399,54 @@ TEST_F(PoolTest, SubscriptionTakesNoSlotOfTheCap) {
   EXPECT_EQ(pool->Stat().dedicated, 0);
   pool->Close();
   EXPECT_EQ(pool->Stat().total, 0);
+}
+
+// What libpq would print on standard error, the JSON log's stream, reaches the notice sink
+// instead: a server's WARNING (not its lesser notices), and a password file it ignores, once for
+// as long as the file stays so. The connections work all the same.
+TEST_F(PoolTest, NoticesGoToTheSinkNotStandardError) {
+  const std::string passfile = "/tmp/hg_test_pgpass_" + db_;
+  {
+    std::ofstream f(passfile);
+    f << "*:*:*:*:unused\n";
+  }
+  ASSERT_EQ(chmod(passfile.c_str(), 0644), 0);
+  std::mutex mu;
+  std::vector<Notice> got;
+  const int saved = dup(2);
+  base::testing::Capture err;
+  dup2(err.fd(), 2);
+  struct Restore {
+    int saved;
+    const std::string& file;
+    ~Restore() {
+      dup2(saved, 2);
+      close(saved);
+      std::remove(file.c_str());
+    }
+  } restore{saved, passfile};
+  auto pool = Pool::New(TestStop(), pgtest::AddParam(uri_, "passfile=" + passfile + "&pool_max_conns=2"),
+                        [&](const Notice& n) {
+                          std::lock_guard lock(mu);
+                          got.push_back(n);
+                        });
+  ASSERT_TRUE(pool) << pool.error().text;
+  ASSERT_TRUE((*pool)->Exec(TestStop(), "DO $$ BEGIN RAISE WARNING 'careful %', 1; RAISE NOTICE 'skipped'; END $$"));
+  auto first = (*pool)->Acquire(TestStop());
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE((*pool)->Exec(TestStop(), "SELECT 1"));  // a second connection, beside the held one
+  const std::vector<Notice> want = {
+      {"WARNING", "has group or world access; permissions should be u=rw (0600) or less", passfile},
+      {"WARNING", "careful 1", ""},
+  };
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].severity, want[i].severity);
+    EXPECT_EQ(got[i].text, want[i].text);
+    EXPECT_EQ(got[i].passfile, want[i].passfile);
+  }
+  EXPECT_EQ(err.Text(), "");
 }
 
 }  // namespace

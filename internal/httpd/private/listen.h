@@ -1,6 +1,7 @@
 #pragma once
-// httpd (private): where a listener is opened. The address text is parsed first (no sockets, no
-// resolver), then resolved to candidate endpoints and bound to the first that takes a socket.
+// httpd (private): where a listener is opened. The address text is parsed first by the one
+// listen-address rule (netaddr::ParseListenAddr: no sockets, no resolver), then resolved to
+// candidate endpoints and bound to the first that takes a socket.
 #ifndef HOPGATE_HTTPD_PRIVATE
 #error "a private header of httpd: other modules include its public headers (httpd/*.h)"
 #endif
@@ -12,20 +13,14 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "netaddr/netaddr.h"
 
 namespace hopgate::httpd {
 
-// Where a listener is to be opened.
-struct ListenAddr {
-  std::string host;  // a name or an address, without brackets; "" for all interfaces
-  std::string port;  // a number or a service name; "0" (any free port) for an empty one
-  bool all_interfaces = false;
-};
+using netaddr::ListenAddr;
 
-// Splits "host:port", "[v6]:port" or ":port" (all interfaces); an empty port asks for any free
-// port. Refuses a text that is not in one of these forms, or whose port is a number beyond 65535,
-// with Errc::kUnavailable and the text ListenError gives ("listen tcp 127.0.0.1:9000:8080: too
-// many colons in address").
+// netaddr::ParseListenAddr, its refusal as ListenError gives it ("listen tcp
+// 127.0.0.1:9000:8080: too many colons in address").
 [[nodiscard]] base::Result<ListenAddr> ParseListenAddr(std::string_view addr);
 
 // A failure to listen on `addr`: Errc::kUnavailable, "listen tcp <addr>: <why>".

@@ -30,25 +30,45 @@ inline constexpr std::chrono::hours kSessionLifetime{2};
 // within hours, not at the next restart.
 inline constexpr std::chrono::hours kTicketKeyRotation{1};
 inline constexpr size_t kTicketKeysKept = 3;
+// A ticket key secret file holds at least this many bytes (256 bits of secret when they are
+// random), and at most kTicketSecretMax: a larger file is the wrong one.
+inline constexpr size_t kTicketSecretMin = 32;
+inline constexpr size_t kTicketSecretMax = 4096;
 
 // The session ticket keys of one listener, shared by every context it builds, so that a reload of
-// the certificate pair does not turn returning clients into full handshakes. Used by the ticket
-// callback on any I/O thread: the key set is immutable once published, a reader takes the current
-// one with one atomic load and never waits; a rotation publishes a new set (and takes rotate_mu_
-// against a second one).
+// the certificate pair does not turn returning clients into full handshakes. The keys come from
+// one of two sources: random bytes of this process, rotated kTicketKeyRotation after the last
+// rotation; or a secret file (TLSFiles::ticket_key_file), from which the key of each period of
+// the wall clock (its number: seconds since the epoch divided by kTicketKeyRotation) is derived,
+// rotated at the periods' boundaries, so that processes sharing the file agree without talking.
+// Derived, the next period's key is accepted as well, for a process whose clock runs a little ahead.
+// Used by the ticket callback on any I/O thread: the key set is immutable once published, a reader
+// takes the current one with one atomic load and never waits; a rotation or a reload publishes a
+// new set (and takes rotate_mu_ against another).
 class TicketKeys {
  public:
-  [[nodiscard]] static base::Result<std::shared_ptr<TicketKeys>> New();
+  // Random keys without `secret_file`; keys derived from it with one. The file's errors are
+  // Errc::kInvalid texts that start "tls: ticket key file <path>: ", or its open's errno error as
+  // "tls: ticket key file: open <path>: ..."; none shows its contents. `wall` is the time of day
+  // the first derived keys are for (now, but in tests).
+  [[nodiscard]] static base::Result<std::shared_ptr<TicketKeys>> New(
+      const std::string& secret_file = "", std::chrono::system_clock::time_point wall = std::chrono::system_clock::now());
   ~TicketKeys();
   TicketKeys(const TicketKeys&) = delete;
   TicketKeys& operator=(const TicketKeys&) = delete;
 
-  // OpenSSL's ticket key callback (SSL_CTX_set_tlsext_ticket_key_evp_cb) at `now`: sets `cctx` and
-  // `hctx` up with the newest key to encrypt (rotating first when it is due; returns 1), or with
-  // the key `name` to decrypt (returns 2: the client gets a new ticket, whichever key opened its
-  // old one). Returns 0 when `name` is not kept (a full handshake), -1 on failure.
+  // OpenSSL's ticket key callback (SSL_CTX_set_tlsext_ticket_key_evp_cb) at `now` (and `wall`, the
+  // time of day that derived keys go by): sets `cctx` and `hctx` up with the newest key to
+  // encrypt (rotating first when it is due; returns 1), or with the key `name` to decrypt (returns
+  // 2: the client gets a new ticket, whichever key opened its old one). Returns 0 when `name` is
+  // not kept (a full handshake), -1 on failure.
   int Use(unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cctx, EVP_MAC_CTX* hctx, bool enc,
-          std::chrono::steady_clock::time_point now);
+          std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall);
+
+  // Reads the secret file again: false when it is unchanged (or there is none), true when keys
+  // derived from its new contents took over (tickets issued under the old ones no longer resume),
+  // New's error when it does not load (the keys in use stay).
+  [[nodiscard]] base::Result<bool> Reload(std::chrono::system_clock::time_point wall);
 
   // The ex_data index under which a context points to its keys (Asio owns the app data).
   static int Index();
@@ -59,18 +79,29 @@ class TicketKeys {
     unsigned char aes[32];
     unsigned char hmac[32];
   };
-  using Set = std::array<Key, kTicketKeysKept>;  // newest first; an all-zero name is an empty slot
+  // The current key first, then the older ones, newest first; derived keys have the next period's
+  // last. An all-zero name is an empty slot.
+  using Set = std::array<Key, kTicketKeysKept + 1>;
+  using Secret = std::shared_ptr<const std::string>;  // wiped when let go
 
-  explicit TicketKeys(EVP_CIPHER* cipher) : cipher_(cipher) {}
+  TicketKeys(EVP_CIPHER* cipher, EVP_KDF* kdf, std::string file) : cipher_(cipher), kdf_(kdf), file_(std::move(file)) {}
   static bool empty(const Key& k);
-  bool rotateLocked(std::chrono::steady_clock::time_point now);  // REQUIRES: rotate_mu_ held
+  [[nodiscard]] base::Result<Secret> readSecret() const;
+  bool derive(int64_t period, Key& out) const;  // REQUIRES: rotate_mu_ held (reads secret_)
+  // REQUIRES: rotate_mu_ held.
+  bool rotateLocked(std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall);
 
   EVP_CIPHER* const cipher_;
+  EVP_KDF* const kdf_;       // HKDF; null without a secret file
+  const std::string file_;   // the secret file; empty for random keys
   // The current key set; never null once New has returned. A set is wiped when its last reader
   // lets go.
   std::atomic<std::shared_ptr<const Set>> set_;
-  std::atomic<std::chrono::steady_clock::rep> rotate_at_{0};
-  std::mutex rotate_mu_;  // one rotation at a time; readers never take it
+  // When the next rotation is due: on the steady clock for random keys, on the wall clock for
+  // derived ones.
+  std::atomic<int64_t> rotate_at_{0};
+  std::mutex rotate_mu_;  // one rotation or reload at a time; readers never take it
+  Secret secret_;         // guarded by rotate_mu_; null for random keys
 };
 
 // One certificate pair loaded into a server context. Immutable once built; connections that
@@ -79,23 +110,27 @@ struct TlsContext {
   std::shared_ptr<ssl::context> ctx;
   std::string digest;  // of the chain and key files' bytes, to tell an unchanged pair
   std::shared_ptr<TicketKeys> keys;  // the listener's; the context's ticket callback uses them
+  int64_t not_after = 0;  // the leaf certificate's expiry, in seconds since the epoch
 };
 
 // The TLS side of one listener: the files it serves and the context built from them. Current()
 // may be called from any thread; Reload() from one thread at a time.
 class TlsFront {
  public:
-  // Reads both files and builds the context: TLS 1.2 and 1.3, a bounded session cache that is
-  // never swept on the request path, session tickets under keys that rotate, ALPN preferring
-  // "h2" over "http/1.1". A file that cannot be opened gives its errno error ("open <file>: ...");
-  // an encrypted key, a file without a usable PEM certificate or key, or a key that does not
-  // match the certificate gives Errc::kInvalid with a text starting "tls: " that says which.
+  // Reads the files and builds the context: TLS 1.2 and 1.3, a bounded session cache that is
+  // never swept on the request path, session tickets under keys that rotate (TicketKeys, from
+  // the ticket key file when there is one), ALPN preferring "h2" over "http/1.1". A file that
+  // cannot be opened gives its errno error ("open <file>: ..."); an encrypted key, a file without
+  // a usable PEM certificate or key, or a key that does not match the certificate gives
+  // Errc::kInvalid with a text starting "tls: " that says which; a ticket key file TicketKeys::New's.
   [[nodiscard]] static base::Result<std::unique_ptr<TlsFront>> New(const TLSFiles& files);
 
-  // Reads the files again. An unchanged pair changes nothing and gives false; a new pair that
+  // Reads the pair again. An unchanged pair changes nothing and gives false; a new pair that
   // loads replaces the context for new connections and gives true; otherwise the old context
   // stays and the error is New's. Ticket keys stay, so tickets issued before still resume.
   [[nodiscard]] base::Result<bool> Reload();
+  // Reads the ticket key file again (TicketKeys::Reload).
+  [[nodiscard]] base::Result<bool> ReloadTicketKeys() { return keys_->Reload(std::chrono::system_clock::now()); }
 
   std::shared_ptr<const TlsContext> Current() const { return current_.load(std::memory_order_acquire); }
 
