@@ -3,7 +3,7 @@
 // A Map is built by one thread, then published through a Holder as shared_ptr<const Map> and never
 // modified again, so any thread may read a published map without locks.
 //
-// A map is a persistent structure: its codes are spread by hash over shards of a few hundred
+// A map is a persistent structure: its codes are spread by hash over shards of several hundred
 // entries, reached through a two-level table. A shard is one block of pages (rmap/pages.h): a
 // head, an open-addressing index of (hash tag, record offset) words, and the records themselves.
 // Derive makes a map that shares every shard with its source; a change to the derived map copies
