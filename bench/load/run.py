@@ -24,7 +24,7 @@ are service/peer.
 
 usage: run.py [--codes N] [--threads 1,2] [--rounds 3] [--duration 10]
               [--kinds keepalive,close,h2,tls-close,tls-resume]
-              [--bin PATH] [--work DIR] [--metrics [--scrape-every S] [--off-bin PATH]]
+              [--bin PATH] [--work DIR] [--syscalls] [--metrics [--scrape-every S] [--off-bin PATH]]
               [--peer-bin PATH]
 """
 import argparse
@@ -88,6 +88,57 @@ def cpu_secs(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
+def sched_counts(pids):
+    """Context switches (voluntary: the thread blocked; involuntary: it was preempted) and
+    migrations between CPUs of every thread of the processes `pids`, from /proc/PID/task/TID/sched."""
+    vol = invol = migr = 0
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/sched" % (pid, tid)) as f:
+                    for line in f:
+                        key, _, val = line.partition(":")
+                        key = key.strip()
+                        if key == "nr_voluntary_switches":
+                            vol += int(val)
+                        elif key == "nr_involuntary_switches":
+                            invol += int(val)
+                        elif key == "se.nr_migrations":
+                            migr += int(val)
+            except (OSError, ValueError):
+                pass
+    return vol, invol, migr
+
+
+class SyscallCount:
+    """Counts the system calls of the processes `pids` with `perf stat` on the raw_syscalls
+    tracepoint while started (a counter in the kernel: no stop per call, unlike strace)."""
+
+    def __init__(self, pids):
+        fd, self.path = tempfile.mkstemp(prefix="hopgate-perf-", suffix=".txt")
+        os.close(fd)
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-o", self.path, "-e", "raw_syscalls:sys_enter",
+                                      "-p", ",".join(str(p) for p in pids)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=30)
+        try:
+            with open(self.path) as f:
+                for line in f:
+                    parts = line.split(",")
+                    if len(parts) > 2 and parts[2].startswith("raw_syscalls:sys_enter"):
+                        return int(parts[0])
+            return 0
+        finally:
+            os.unlink(self.path)
+
+
 def children(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
@@ -129,6 +180,9 @@ class Proc:
 
     def cpu(self):
         return cpu_secs(self.pids())
+
+    def sched(self):
+        return sched_counts(self.pids())
 
     def stop(self):
         if self.proc.poll() is None:
@@ -402,9 +456,12 @@ def uses_tls(kind):
 
 
 def measure(p, kind, args, work, cpus):
-    """One run of workload `kind` against server `p`: requests/s, p99 in us, and the server's CPU
-    time per request in us, which depends far less on what else runs on the machine than its
-    throughput does."""
+    """One run of workload `kind` against server `p`: requests/s, p99 in us, the server's CPU time
+    per request in us, which depends far less on what else runs on the machine than its
+    throughput does, and per request the server's context switches (voluntary, involuntary),
+    migrations and, with --syscalls, system calls (else None)."""
+    sched0 = p.sched()
+    syscalls = SyscallCount(p.pids()) if args.syscalls else None
     cpu0 = p.cpu()
     if kind == "h2":
         rps, p99, n = run_h2load(p.tls_port, args, work, cpus)
@@ -412,7 +469,11 @@ def measure(p, kind, args, work, cpus):
         rps, p99, n = run_tls_client(p.tls_port, args, kind == "tls-resume", cpus)
     else:
         rps, p99, n = run_wrk(p.port, args, kind == "close", cpus)
-    return rps, p99, (p.cpu() - cpu0) * 1e6 / max(1, n)
+    cpu = (p.cpu() - cpu0) * 1e6 / max(1, n)
+    nsys = syscalls.stop() if syscalls else None
+    vol, invol, migr = (b - a for a, b in zip(sched0, p.sched()))
+    n = max(1, n)
+    return rps, p99, cpu, vol / n, invol / n, migr / n, (nsys / n if nsys is not None else None)
 
 
 def fmt_range(vals, scale=1.0, digits=0):
@@ -440,6 +501,8 @@ def main():
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "cmd", "redirector", "redirector"))
     ap.add_argument("--server-cpus", default="", help="taskset CPU list for both servers (default: none)")
     ap.add_argument("--client-cpus", default="", help="taskset CPU list for the clients (default: none)")
+    ap.add_argument("--syscalls", action="store_true",
+                    help="count the servers' system calls per request (perf stat on raw_syscalls:sys_enter)")
     ap.add_argument("--work", default=None, help="scratch directory (default: a new temporary one)")
     ap.add_argument("--metrics", action="store_true",
                     help="compare the service with its metrics listener on (scraped) against off, not with nginx")
@@ -448,7 +511,11 @@ def main():
     ap.add_argument("--peer-bin", default="",
                     help="compare --bin with this other build of the service (metrics off on both), not with nginx")
     args = ap.parse_args()
-    for tool in ("wrk", "h2load", "nginx", "openssl", "taskset", "cc"):
+    # The servers run in the work directory: a relative path names a binary from here.
+    args.bin = os.path.abspath(args.bin)
+    if args.off_bin:
+        args.off_bin = os.path.abspath(args.off_bin)
+    for tool in ("wrk", "h2load", "nginx", "openssl", "taskset", "cc") + (("perf",) if args.syscalls else ()):
         if shutil.which(tool) is None:
             sys.exit("run.py: %s not found" % tool)
     if not os.access(args.bin, os.X_OK):
@@ -466,8 +533,9 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
         return
     kinds = args.kinds.split(",")
-    rows = []
-    for threads in [int(t) for t in args.threads.split(",")]:
+    rows, counts, cpu_med = [], [], {}
+    thread_counts = [int(t) for t in args.threads.split(",")]
+    for threads in thread_counts:
         # No pinning: server and client share the machine's cores, so a server that needs less CPU
         # per request leaves more to the client and shows higher throughput. (Pinning a one-thread
         # server to one core and the client to the other makes the client the limit for both.)
@@ -492,7 +560,9 @@ def main():
                         r = measure(p, kind, args, work, cli_cpus)
                         res[(kind, name)].append(r)
                         print("  round %d %-10s %-7s %9.0f req/s  p99 %7.0f us  cpu %6.1f us/req"
-                              % (rnd + 1, kind, name, r[0], r[1], r[2]), flush=True)
+                              "  switches %.3f+%.3f/req  migrations %.4f/req%s"
+                              % (rnd + 1, kind, name, r[0], r[1], r[2], r[3], r[4], r[5],
+                                 "  syscalls %.3f/req" % r[6] if r[6] is not None else ""), flush=True)
                         time.sleep(1)
         finally:
             svc_hwm = svc.rss_kb() if svc else 0
@@ -502,6 +572,11 @@ def main():
                     p.stop()
         for kind in kinds:
             s, n = res[(kind, "service")], res[(kind, "nginx")]
+            for name, runs in (("service", s), ("nginx", n)):
+                cpu_med[(threads, kind, name)] = statistics.median(r[2] for r in runs)
+            med = lambda runs, i, scale=1.0: "%.3f" % (statistics.median(r[i] for r in runs) * scale)
+            counts.append((threads, kind, med(s, 3), med(n, 3), med(s, 4), med(n, 4), med(s, 5, 1000), med(n, 5, 1000),
+                           med(s, 6) if args.syscalls else "-", med(n, 6) if args.syscalls else "-"))
             rows.append((threads, kind,
                          fmt_range([r[0] for r in s]), fmt_range([r[0] for r in n]),
                          statistics.median(r[0] for r in s) / statistics.median(r[0] for r in n),
@@ -516,6 +591,29 @@ def main():
         if r[1] == "rss":
             continue
         print("| %d | %s | %s | %s | %.2f | %s | %s | %.2f | %s | %s | %.2f |" % r)
+    print()
+    print("Per request, medians: context switches (voluntary: the thread blocked; involuntary: preempted),")
+    print("migrations per 1,000 requests%s" % (", system calls" if args.syscalls else ""))
+    print()
+    print("| threads | workload | service voluntary | nginx voluntary | service involuntary | nginx involuntary"
+          " | service migrations/1k | nginx migrations/1k | service syscalls | nginx syscalls |")
+    print("|" + "---|" * 10)
+    for r in counts:
+        print("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % r)
+    if len(thread_counts) > 1:
+        lo, hi = thread_counts[0], thread_counts[-1]
+        print()
+        print("Scaling: server CPU us/req (medians) at %d and %d threads, and %d-thread / %d-thread" % (lo, hi, hi, lo))
+        print()
+        print("| workload | service %d | service %d | service %d/%d | nginx %d | nginx %d | nginx %d/%d |"
+              % (lo, hi, hi, lo, lo, hi, hi, lo))
+        print("|" + "---|" * 7)
+        for kind in kinds:
+            cells = []
+            for name in ("service", "nginx"):
+                a, b = cpu_med[(lo, kind, name)], cpu_med[(hi, kind, name)]
+                cells += ["%.1f" % a, "%.1f" % b, "%.2f" % (b / max(0.001, a))]
+            print("| %s | %s |" % (kind, " | ".join(cells)))
     print()
     for r in rows:
         if r[1] == "rss":

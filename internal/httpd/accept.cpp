@@ -1,4 +1,4 @@
-// The accept path: every I/O thread accepts on its own slot of a listener, retries a temporary
+// The accept path: every I/O thread accepts on its own socket of a listener, retries a temporary
 // failure after a growing pause, and places each new connection on the least busy thread.
 #include <cerrno>
 #include <chrono>
@@ -98,6 +98,7 @@ void ServerState::stopAccepting(const std::shared_ptr<Listener>& l) {
       error_code ignored;
       // An accept in the ring holds the listening socket open until it is cancelled.
       if (s->worker.ring) s->worker.ring->CancelBeforeClose(s->ring_accept);
+      s->fd.Reset();
       s->acceptor.close(ignored);
       s->retry.cancel();
     });
@@ -105,7 +106,7 @@ void ServerState::stopAccepting(const std::shared_ptr<Listener>& l) {
 }
 
 void ServerState::onAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& slot, const error_code& ec) {
-  if (shutting_down.load() || !slot.acceptor.is_open() || ec == net::error::operation_aborted) {
+  if (shutting_down.load() || !slot.Open() || ec == net::error::operation_aborted) {
     return l->FinishClosed();
   }
   if (TemporaryAcceptError(ec)) {
@@ -114,7 +115,7 @@ void ServerState::onAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& 
          DurationText(slot.backoff));
     slot.retry.expires_after(slot.backoff);
     slot.retry.async_wait([this, l, &slot](error_code wec) {
-      if (wec || shutting_down.load() || !slot.acceptor.is_open()) return l->FinishClosed();
+      if (wec || shutting_down.load() || !slot.Open()) return l->FinishClosed();
       accept(l, slot);
     });
     return;
@@ -123,6 +124,17 @@ void ServerState::onAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& 
   l->Finish(base::unexpected(base::MakeError(base::Errc::kUnavailable,
                                             "accept tcp " + l->addr + ": " + ec.message())));
   stopAccepting(l);
+}
+
+// Runs on `slot`'s thread only.
+void ServerState::startAccepting(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
+  if (!slot.fd.Valid()) return l->FinishClosed();  // stopped before it started
+  if (!l->tls && slot.worker.ring) return acceptRing(l, slot);
+  error_code ec;
+  slot.acceptor.assign(l->local.protocol(), slot.fd.Get(), ec);
+  if (ec) return onAcceptError(l, slot, ec);
+  (void)slot.fd.Release();  // the acceptor owns it now
+  accept(l, slot);
 }
 
 // Runs on `slot`'s thread only.
@@ -147,13 +159,13 @@ void ServerState::accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
 // Runs on `slot`'s thread only.
 void ServerState::acceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
   RingAccept& op = slot.ring_accept;
-  if (!slot.acceptor.is_open()) return l->FinishClosed();
+  if (!slot.fd.Valid()) return l->FinishClosed();
   op.complete = &ServerState::ringAccepted;
   op.state = this;
   op.slot = &slot;
   op.listener = l;
   op.len = sizeof op.addr;
-  if (!slot.worker.ring->StartAccept(op, slot.acceptor.native_handle(),
+  if (!slot.worker.ring->StartAccept(op, slot.fd.Get(),
                                      reinterpret_cast<sockaddr*>(&op.addr), &op.len)) {
     op.listener.reset();
     onAcceptError(l, slot, net::error::no_buffer_space);

@@ -502,6 +502,44 @@ TEST_F(Http1Test, PipelinedResponsesBeyondTheSocketBuffersArriveWhole) {
 
 // A server destroyed while connections still wait for requests (a shutdown that ran out of time)
 // closes them and frees everything they held; the sanitizer build checks the latter.
+// Every I/O thread accepts on a listening socket of its own, and the kernel spreads connections
+// over them: a thread whose socket were not accepting would leave about a third of these
+// connections unanswered. The address stays this listener's alone: a second listener of the
+// server on it fails, and so does a socket of anyone else's.
+TEST(Http1ListenTest, EveryThreadsSocketAcceptsAndTheAddressStaysExclusive) {
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    RedirectHandler handler;
+    TestServer srv(handler, TestOptions(threads));
+    ASSERT_TRUE(srv.Start());
+    std::vector<int> fds;
+    for (int i = 0; i < 48; ++i) {
+      const int fd = Connect(srv.port());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, "GET /abc HTTP/1.1\r\n\r\n"));
+      fds.push_back(fd);
+    }
+    for (const int fd : fds) {
+      std::string rest;
+      EXPECT_EQ(ReadResponses(fd, 1, rest).size(), 1u);
+      close(fd);
+    }
+
+    const std::string addr = "127.0.0.1:" + std::to_string(srv.port());
+    auto again = srv.server().Listen(addr);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text, "listen tcp " + addr + ": bind: Address already in use");
+    const int other = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(srv.port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    close(other);
+  }
+}
+
 TEST(Http1TeardownTest, DestroyingTheServerClosesConnectionsStillOpen) {
   RedirectHandler handler;
   std::vector<int> fds;

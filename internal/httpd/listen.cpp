@@ -1,8 +1,13 @@
 #include "listen.h"
 
-#include <optional>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-#include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
 
 #include "netaddr/netaddr.h"
 #include "wire.h"
@@ -50,31 +55,70 @@ base::Result<std::vector<tcp::endpoint>> ResolveListenAddr(std::string_view addr
   return candidates;
 }
 
-base::Result<tcp::acceptor> BindFirst(std::string_view addr, const ListenAddr& la,
-                                      const std::vector<tcp::endpoint>& candidates, net::io_context& ioc) {
+namespace {
+
+std::string Errno(std::string_view step) { return std::string(step) + ": " + std::system_category().message(errno); }
+
+bool SetInt(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// A TCP socket for `ep` with the options every listening socket of a group has.
+base::UniqueFd OpenSocket(const tcp::endpoint& ep) {
+  base::UniqueFd fd(::socket(ep.address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return fd;
+  (void)SetInt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, 1);
+  if (ep.address().is_v6()) (void)SetInt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  return fd;
+}
+
+}  // namespace
+
+base::Result<ListenGroup> BindGroup(std::string_view addr, const ListenAddr& la,
+                                    const std::vector<tcp::endpoint>& candidates, size_t n) {
   std::string last_err;
   for (const tcp::endpoint& ep : candidates) {
-    error_code ec;
-    tcp::acceptor a(ioc);
-    a.open(ep.protocol(), ec);
-    if (ec) {
-      last_err = "socket: " + ec.message();
+    base::UniqueFd first = OpenSocket(ep);
+    if (!first.Valid()) {
+      last_err = Errno("socket");
       continue;
     }
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ep.address().is_v6()) a.set_option(net::ip::v6_only(false), ec);
-    a.bind(ep, ec);
-    if (ec) {
-      last_err = "bind: " + ec.message();
-      if (la.all_interfaces && ec != net::error::address_in_use) continue;
+    // Bound before SO_REUSEPORT is set, the first socket meets every socket already on the
+    // address, this process's own listeners among them, as a lone listener would: a port in use
+    // fails here. Set afterwards, the option lets the others join it; a later socket that asks
+    // for the address without the option (every first socket does) still finds it in use.
+    if (::bind(first.Get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      const int err = errno;
+      last_err = Errno("bind");
+      if (la.all_interfaces && err != EADDRINUSE) continue;
       break;
     }
-    a.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      last_err = "listen: " + ec.message();
+    ListenGroup g;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(first.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 || len > g.local.capacity()) {
+      last_err = Errno("getsockname");
       break;
     }
-    return a;
+    std::memcpy(g.local.data(), &local, len);
+    g.local.resize(len);
+    const bool shared = n > 1 && SetInt(first.Get(), SOL_SOCKET, SO_REUSEPORT, 1);
+    g.fds.push_back(std::move(first));
+    for (size_t i = 1; i < n; ++i) {
+      // Without SO_REUSEPORT the threads share one socket, each through a descriptor of its own.
+      base::UniqueFd fd = shared ? OpenSocket(g.local) : base::UniqueFd(::fcntl(g.fds[0].Get(), F_DUPFD_CLOEXEC, 0));
+      if (!fd.Valid()) return base::unexpected(ListenError(addr, Errno(shared ? "socket" : "dup")));
+      if (shared && (!SetInt(fd.Get(), SOL_SOCKET, SO_REUSEPORT, 1) ||
+                     ::bind(fd.Get(), g.local.data(), static_cast<socklen_t>(g.local.size())) != 0)) {
+        return base::unexpected(ListenError(addr, Errno("bind")));
+      }
+      g.fds.push_back(std::move(fd));
+    }
+    for (const base::UniqueFd& fd : g.fds) {
+      if (::listen(fd.Get(), SOMAXCONN) != 0) return base::unexpected(ListenError(addr, Errno("listen")));
+      if (!shared) break;
+    }
+    return g;
   }
   return base::unexpected(ListenError(addr, last_err));
 }

@@ -2,8 +2,10 @@
 // the graceful shutdown. The accept path is in accept.cpp, resolving and binding in listen.cpp.
 #include "httpd/server.h"
 
-#include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -144,22 +146,14 @@ base::Error ServerClosedError() {
 
 base::Result<std::shared_ptr<Listener>> Server::Listen(std::string_view addr) {
   HG_ASSIGN_OR_RETURN(const ListenAddr la, ParseListenAddr(addr));
-  net::io_context& ioc = state_->workers[0]->ioc;
-  HG_ASSIGN_OR_RETURN(const std::vector<tcp::endpoint> candidates, ResolveListenAddr(addr, la, ioc));
-  HG_ASSIGN_OR_RETURN(tcp::acceptor a, BindFirst(addr, la, candidates, ioc));
-  // Bound and listening; each I/O thread accepts on a dup of this socket.
-  const tcp::endpoint local = a.local_endpoint();
+  HG_ASSIGN_OR_RETURN(const std::vector<tcp::endpoint> candidates,
+                      ResolveListenAddr(addr, la, state_->workers[0]->ioc));
+  HG_ASSIGN_OR_RETURN(ListenGroup g, BindGroup(addr, la, candidates, state_->workers.size()));
   auto l = std::make_shared<Listener>();
-  l->addr = EndpointText(local);
-  for (auto& wk : state_->workers) {
-    auto slot = std::make_unique<AcceptSlot>(*wk);
-    base::UniqueFd fd(::fcntl(a.native_handle(), F_DUPFD_CLOEXEC, 0));
-    if (!fd.Valid()) return base::unexpected(ListenError(addr, "dup: " + std::system_category().message(errno)));
-    error_code ec;
-    slot->acceptor.assign(local.protocol(), fd.Get(), ec);
-    if (ec) return base::unexpected(ListenError(addr, "listen: " + ec.message()));
-    (void)fd.Release();  // the slot's acceptor owns it now
-    l->slots.push_back(std::move(slot));
+  l->local = g.local;
+  l->addr = EndpointText(g.local);
+  for (size_t i = 0; i < g.fds.size(); ++i) {
+    l->slots.push_back(std::make_unique<AcceptSlot>(*state_->workers[i], std::move(g.fds[i])));
   }
   std::lock_guard lock(state_->listeners_mu);
   state_->listeners.push_back(l);
@@ -199,16 +193,17 @@ base::Result<void> Server::Serve(const std::shared_ptr<Listener>& l, const TLSFi
     // Loaded once, before the first accept; every connection of this listener shares it until
     // ReloadTls replaces it.
     HG_ASSIGN_OR_RETURN(std::unique_ptr<TlsFront> front, TlsFront::New(*tls));
-    error_code ec;
-    if (!l->slots.empty()) l->slots[0]->acceptor.set_option(tcp::no_delay(true), ec);
-    l->nodelay_inherited = !l->slots.empty() && !ec;
+    l->nodelay_inherited = std::all_of(l->slots.begin(), l->slots.end(), [](const auto& slot) {
+      const int one = 1;
+      return ::setsockopt(slot->fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    });
     std::lock_guard lock(state_->listeners_mu);
     l->tls = std::move(front);
   }
   std::future<base::Result<void>> done = l->done.get_future();
   if (state_->shutting_down.load()) return base::unexpected(ServerClosedError());
   for (auto& slot : l->slots) {
-    net::post(slot->worker.ioc, [this, l, s = slot.get()] { state_->accept(l, *s); });
+    net::post(slot->worker.ioc, [this, l, s = slot.get()] { state_->startAccepting(l, *s); });
   }
   return done.get();
 }

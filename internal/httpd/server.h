@@ -1,10 +1,12 @@
 #pragma once
 // httpd: the HTTP server. One Server serves every listener with N I/O threads, each with its own
-// event loop. Every I/O thread accepts for itself on its own duplicate of each listening socket; a
-// new connection stays on the thread that accepted it unless that thread holds more connections
-// than the least busy one by more than one, and then moves there. A connection lives on one thread,
-// so nothing on its path takes a lock. Plain connections are read, written and accepted through a
-// per-thread io_uring where the kernel allows it (epoll otherwise); TLS connections use epoll.
+// event loop. Every I/O thread accepts for itself on a listening socket of its own for each
+// listener (SO_REUSEPORT: the kernel spreads connections over them, and a new connection wakes one
+// thread, not all); a new connection stays on the thread that accepted it unless that thread holds
+// more connections than the least busy one by more than one, and then moves there. A connection
+// lives on one thread, so nothing on its path takes a lock. Plain connections are read, written
+// and accepted through a per-thread io_uring where the kernel allows it (epoll otherwise); TLS
+// connections use epoll.
 // HTTP/1.0 and 1.1 with persistent connections and pipelining on every listener; on a TLS listener
 // (TLS 1.2 and 1.3, session resumption) ALPN chooses HTTP/2 ("h2", preferred) or HTTP/1.1, and a
 // plain HTTP request gets a fixed 400 answer; failed handshakes are reported to the diagnostic

@@ -17,7 +17,8 @@ CODES = ("INSERT INTO redirections (code, target_url, tracking) VALUES "
 
 
 def listening_ports(pid):
-    """The TCP ports the process listens on, from its descriptors and the kernel's socket tables."""
+    """The TCP ports the process listens on, each once however many of its sockets listen on it
+    (one per I/O thread), from its descriptors and the kernel's socket tables."""
     inodes = set()
     for fd in os.listdir("/proc/%d/fd" % pid):
         try:
@@ -26,13 +27,13 @@ def listening_ports(pid):
             continue
         if link.startswith("socket:["):
             inodes.add(link[8:-1])
-    ports = []
+    ports = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             for line in f.readlines()[1:]:
                 parts = line.split()
                 if parts[3] == "0A" and parts[9] in inodes:  # 0A: LISTEN
-                    ports.append(int(parts[1].rsplit(":", 1)[1], 16))
+                    ports.add(int(parts[1].rsplit(":", 1)[1], 16))
     return sorted(ports)
 
 

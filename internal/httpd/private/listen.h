@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "netaddr/netaddr.h"
 
 namespace hopgate::httpd {
@@ -32,12 +33,22 @@ base::Error ListenError(std::string_view addr, std::string_view why);
 [[nodiscard]] base::Result<std::vector<boost::asio::ip::tcp::endpoint>> ResolveListenAddr(
     std::string_view addr, const ListenAddr& la, boost::asio::io_context& ioc);
 
-// A listening socket on the first candidate that takes one. For all interfaces, a candidate that
-// fails to bind for any reason but a port in use gives way to the next (IPv4 on a system without
-// IPv6); otherwise the first failure is final. Errors are ListenError's.
-[[nodiscard]] base::Result<boost::asio::ip::tcp::acceptor> BindFirst(
-    std::string_view addr, const ListenAddr& la, const std::vector<boost::asio::ip::tcp::endpoint>& candidates,
-    boost::asio::io_context& ioc);
+// A listener's sockets: one per I/O thread, all listening on `local`.
+struct ListenGroup {
+  boost::asio::ip::tcp::endpoint local;
+  std::vector<base::UniqueFd> fds;
+};
+
+// `n` listening sockets on the first candidate that takes one, bound to the same address with
+// SO_REUSEPORT, so that the kernel spreads new connections over them and each I/O thread waits on
+// its own. An address already in use, by this process's own listeners too, fails as for a single
+// socket. Where SO_REUSEPORT cannot be set, the sockets are descriptors of one socket. For all
+// interfaces, a candidate that fails to bind for any reason but a port in use gives way to the
+// next (IPv4 on a system without IPv6); otherwise the first failure is final. Errors are
+// ListenError's.
+[[nodiscard]] base::Result<ListenGroup> BindGroup(std::string_view addr, const ListenAddr& la,
+                                                  const std::vector<boost::asio::ip::tcp::endpoint>& candidates,
+                                                  size_t n);
 
 // "ip:port", an IPv6 address in brackets; an IPv4-mapped IPv6 address as plain IPv4.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);

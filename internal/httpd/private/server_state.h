@@ -37,13 +37,20 @@ struct RingAccept : Ring::Op {
   socklen_t len = 0;
 };
 
-// One I/O thread's share of a listener: its own descriptor of the listening socket (a dup) in that
-// thread's event loop. Every I/O thread accepts for itself, so a new connection starts on the
-// thread that accepted it with no hand-over between threads, and accepting is spread over all of
-// them. Touched only on `worker`'s thread once the listener is serving.
+// One I/O thread's share of a listener: a listening socket of its own (see BindGroup), on which
+// only this thread waits. The kernel spreads new connections over the threads' sockets, so a
+// connection starts on the thread that accepted it with no hand-over, and no socket or lock of
+// the accept path is shared between threads. Touched only on `worker`'s thread once the listener
+// is serving.
 struct AcceptSlot {
-  explicit AcceptSlot(Worker& w) : worker(w), acceptor(w.ioc), retry(w.ioc) {}
+  AcceptSlot(Worker& w, base::UniqueFd s) : worker(w), fd(std::move(s)), acceptor(w.ioc), retry(w.ioc) {}
+  // Whether this slot still accepts: its socket is open in one of the two forms below.
+  bool Open() const { return fd.Valid() || acceptor.is_open(); }
   Worker& worker;
+  // The socket while it is accepted through the ring, or before serving begins. A socket the ring
+  // accepts on stays out of the event loop, which would otherwise wake for every new connection.
+  base::UniqueFd fd;
+  // The socket once accepted through the event loop (TLS, or a thread without a ring).
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::chrono::milliseconds backoff{0};
@@ -66,7 +73,8 @@ class Listener {
   // One per I/O thread, fixed by Listen; the server clears them before its event loops go, so a
   // listener that outlives the server holds no I/O object.
   std::vector<std::unique_ptr<AcceptSlot>> slots;
-  std::string addr;
+  tcp::endpoint local;
+  std::string addr;  // EndpointText(local)
   // Set by Serve (under the server's listeners_mu) before the first accept; null for plain HTTP.
   std::unique_ptr<TlsFront> tls;
   // TCP_NODELAY is set on the listening socket, whose accepted connections inherit it (Linux),
@@ -84,6 +92,9 @@ struct ServerState : ServerCore {
   ~ServerState();
 
   // --- The accept path (accept.cpp); each runs on the slot's or the worker's own thread.
+  // Starts accepting on `slot`: through the thread's ring for plain HTTP, else through its event
+  // loop.
+  void startAccepting(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
   void accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
   void acceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
   static void ringAccepted(Ring::Op* op, int res, bool abandoned);
