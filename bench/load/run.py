@@ -18,11 +18,14 @@ With --metrics the peer is not nginx but the service itself: the same binary wit
 listener on (METRICS_ADDR, scraped every --scrape-every seconds while it is loaded) against it
 off, alternating as above; the table gives on/off of the medians, the median of each round's own
 on/off, and the servers' CPU time per request. --off-bin runs the "off" side from another binary
-(a build without request counting, say) to measure the counting itself.
+(a build without request counting, say) to measure the counting itself. With --peer-bin PATH the
+peer is another build of the service (an older commit, say), both with metrics off, and the ratios
+are service/peer.
 
 usage: run.py [--codes N] [--threads 1,2] [--rounds 3] [--duration 10]
               [--kinds keepalive,close,h2,tls-close,tls-resume]
               [--bin PATH] [--work DIR] [--syscalls] [--metrics [--scrape-every S] [--off-bin PATH]]
+              [--peer-bin PATH]
 """
 import argparse
 import os
@@ -255,31 +258,41 @@ class Scraper:
         self.thread.join(30)
 
 
-def compare_metrics(args, work, cert, key):
-    """The service with metrics on (scraped) against off, side by side; the table's ratio is on/off."""
+def compare_services(args, work, cert, key):
+    """Two servers of this service side by side; the table's ratio is b/a. With --metrics: a is the
+    service with metrics off (--off-bin, else --bin), b the same with metrics on and scraped. With
+    --peer-bin: a is the peer build, b --bin, both with metrics off, doing the same work."""
+    peer = bool(args.peer_bin)
+    a_name, b_name = ("peer", "service") if peer else ("metrics off", "metrics on")
     kinds = args.kinds.split(",")
     rows = []
     for threads in [int(t) for t in args.threads.split(",")]:
         srv_cpus, cli_cpus = (args.server_cpus or None), (args.client_cpus or None)
         procs, scrapers = {}, {}
-        res = {(k, s): [] for k in kinds for s in ("off", "on")}
+        res = {(k, s): [] for k in kinds for s in ("a", "b")}
         try:
             for tls in sorted({uses_tls(k) for k in kinds}):
-                procs[("off", tls)] = start_service(args, work, threads, cert, key, srv_cpus, tls,
-                                                    name="service-off", binary=args.off_bin or None)
-                mport = free_port()
-                procs[("on", tls)] = start_service(args, work, threads, cert, key, srv_cpus, tls,
-                                                   name="service-on", metrics_port=mport)
-                scrapers[tls] = Scraper(mport, args.scrape_every)
-            print("threads=%d: metrics off (%s) against on (%s, scraped every %gs while loaded)" % (
-                threads, args.off_bin or args.bin, args.bin, args.scrape_every), flush=True)
+                procs[("a", tls)] = start_service(args, work, threads, cert, key, srv_cpus, tls,
+                                                  name="service-a", binary=args.peer_bin or args.off_bin or None)
+                if peer:
+                    procs[("b", tls)] = start_service(args, work, threads, cert, key, srv_cpus, tls, name="service-b")
+                else:
+                    mport = free_port()
+                    procs[("b", tls)] = start_service(args, work, threads, cert, key, srv_cpus, tls,
+                                                      name="service-b", metrics_port=mport)
+                    scrapers[tls] = Scraper(mport, args.scrape_every)
+            if peer:
+                print("threads=%d: peer (%s) against service (%s)" % (threads, args.peer_bin, args.bin), flush=True)
+            else:
+                print("threads=%d: metrics off (%s) against on (%s, scraped every %gs while loaded)" % (
+                    threads, args.off_bin or args.bin, args.bin, args.scrape_every), flush=True)
             for rnd in range(args.rounds):
                 for kind in kinds:
                     tls = uses_tls(kind)
-                    order = ["off", "on"] if rnd % 2 == 0 else ["on", "off"]
+                    order = ["a", "b"] if rnd % 2 == 0 else ["b", "a"]
                     for name in order:
                         p = procs[(name, tls)]
-                        scraper = scrapers[tls] if name == "on" else None
+                        scraper = scrapers.get(tls) if name == "b" else None
                         before = scraper.count if scraper else 0
                         if scraper:
                             scraper.start()
@@ -291,24 +304,25 @@ def compare_metrics(args, work, cert, key):
                                 scraper.stop()
                         res[(kind, name)].append(r)
                         note = "  (%d scrapes)" % (scraper.count - before) if scraper else ""
-                        print("  round %d %-9s metrics %-3s %9.0f req/s  p99 %7.0f us  CPU %5.2f us/req%s" % (
-                            rnd + 1, kind, name, r[0], r[1], r[2], note), flush=True)
+                        print("  round %d %-9s %-11s %9.0f req/s  p99 %7.0f us  CPU %5.2f us/req%s" % (
+                            rnd + 1, kind, a_name if name == "a" else b_name, r[0], r[1], r[2], note), flush=True)
                         time.sleep(1)
         finally:
             for p in procs.values():
                 p.stop()
         for kind in kinds:
-            off, on = res[(kind, "off")], res[(kind, "on")]
+            a, b = res[(kind, "a")], res[(kind, "b")]
             # Each round's two runs are next to each other in time and share whatever else the
             # machine was doing then: the median of the rounds' own ratios discounts that.
-            paired = statistics.median(b[0] / a[0] for a, b in zip(off, on))
-            rows.append((threads, kind, fmt_range([r[0] for r in off]), fmt_range([r[0] for r in on]),
-                         statistics.median(r[0] for r in on) / statistics.median(r[0] for r in off), paired,
-                         fmt_range([r[2] for r in off], digits=2), fmt_range([r[2] for r in on], digits=2),
-                         statistics.median(r[2] for r in on) / statistics.median(r[2] for r in off),
-                         fmt_range([r[1] for r in off]), fmt_range([r[1] for r in on])))
-    table_head(args, ["threads", "workload", "metrics off req/s", "metrics on req/s", "on/off", "on/off paired",
-                      "off CPU us/req", "on CPU us/req", "on/off", "off p99 us", "on p99 us"])
+            paired = statistics.median(y[0] / x[0] for x, y in zip(a, b))
+            rows.append((threads, kind, fmt_range([r[0] for r in a]), fmt_range([r[0] for r in b]),
+                         statistics.median(r[0] for r in b) / statistics.median(r[0] for r in a), paired,
+                         fmt_range([r[2] for r in a], digits=2), fmt_range([r[2] for r in b], digits=2),
+                         statistics.median(r[2] for r in b) / statistics.median(r[2] for r in a),
+                         fmt_range([r[1] for r in a]), fmt_range([r[1] for r in b])))
+    ab = "%s/%s" % (b_name.split()[-1], a_name.split()[-1])
+    table_head(args, ["threads", "workload", a_name + " req/s", b_name + " req/s", ab, ab + " paired",
+                      a_name + " CPU us/req", b_name + " CPU us/req", ab, a_name + " p99 us", b_name + " p99 us"])
     for r in rows:
         print("| %d | %s | %s | %s | %.3f | %.3f | %s | %s | %.3f | %s | %s |" % r)
 
@@ -507,6 +521,8 @@ def main():
                     help="compare the service with its metrics listener on (scraped) against off, not with nginx")
     ap.add_argument("--scrape-every", type=float, default=1.0, help="seconds between scrapes with --metrics")
     ap.add_argument("--off-bin", default="", help="with --metrics: the binary of the 'off' side (default --bin)")
+    ap.add_argument("--peer-bin", default="",
+                    help="compare --bin with this other build of the service (metrics off on both), not with nginx")
     args = ap.parse_args()
     # The servers run in the work directory: a relative path names a binary from here.
     args.bin = os.path.abspath(args.bin)
@@ -524,8 +540,8 @@ def main():
         subprocess.run([sys.executable, os.path.join(HERE, "gen.py"), args.data, str(args.codes)], check=True)
     cert, key = make_cert(work)
     args.tls_client = build_tls_client(work)
-    if args.metrics:
-        compare_metrics(args, work, cert, key)
+    if args.metrics or args.peer_bin:
+        compare_services(args, work, cert, key)
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
         return

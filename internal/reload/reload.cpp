@@ -1,7 +1,5 @@
 #include "reload/reload.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 namespace hopgate::reload {
@@ -22,10 +20,6 @@ constexpr int kCatchUps = 3;
 // must not wait behind a request.
 constexpr auto kReclaimPatience = std::chrono::milliseconds(50);
 constexpr auto kLogEvery = std::chrono::seconds(1);
-// How often freed maps' memory is handed back to the system (see publish). A trim walks the whole
-// heap (54 ms at 10M codes, 5 ms at 1M); between two, 100 changes a second to 1M codes leave
-// some 12 MiB of holes.
-constexpr auto kTrimEvery = std::chrono::seconds(5);
 
 size_t MaxListed(const rmap::Map* held) {
   return held == nullptr ? 0 : std::max(kMinListed, held->size() / kListedShare);
@@ -121,23 +115,9 @@ base::Result<bool> Reloader::publish(std::shared_ptr<const rmap::Map> held, rmap
   held.reset();
   fresh.reset();
   // The replaced map is freed here, on the reloading thread, rather than by whichever request
-  // thread happens to let go of it last.
+  // thread happens to let go of it last. Its pages go back to the system as they are freed
+  // (rmap/pages.h), so no heap-wide trim is needed after a pass.
   holder_.Reclaim(rep.kind == Kind::kFull ? kReclaimPatience : std::chrono::milliseconds(0));
-  // A change frees a few copied parts of the old map, which the allocator keeps resident as holes;
-  // a copy made on this thread rarely fits the holes that parts made on another (the initial
-  // pass's) leave in that thread's arena, so a stream of changes would grow the process by a
-  // large share of the map (6,000 changes to 1M codes: 162 to 252 MiB). A trim now and then gives
-  // the holes' whole pages back, as it does after a full pass.
-  const auto now = Clock::now();
-  bool trim = false;
-  {
-    std::lock_guard lock(mu_);
-    if (now - last_trim_ >= kTrimEvery) {
-      last_trim_ = now;
-      trim = true;
-    }
-  }
-  if (trim) malloc_trim(0);
   return true;
 }
 

@@ -101,10 +101,9 @@ class Reloader {
   logging::Logger& log_;
   const Options opts_;
 
-  std::mutex mu_;  // guards the four below
+  std::mutex mu_;  // guards the three below
   std::optional<int64_t> behind_reported_;  // the source's version last reported as behind
   std::chrono::steady_clock::time_point last_logged_{};
-  std::chrono::steady_clock::time_point last_trim_{};
   int64_t unlogged_ = 0;
 };
 

@@ -1,21 +1,22 @@
 #include "rmap/rmap.h"
 
 #include <bit>
-#include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
-#include <boost/unordered/unordered_flat_set.hpp>
+#include "rmap/pages.h"
 
 namespace hopgate::rmap {
 namespace {
 
 // One entry is one record in its shard's block, 8-byte aligned: a Head, then an Expiry when the
 // entry has one, then its texts back to back (code, target, fallback, tracking). A lookup reads
-// the index group and then one record, whose code and target sit next to its head.
+// one index line and then one record, whose code and target sit next to its head.
 struct Head {
   uint32_t code_len;
   uint32_t target_len;
@@ -35,14 +36,38 @@ static_assert(sizeof(Expiry) == 16);
 constexpr uint32_t kZoneShift = 30;
 constexpr uint32_t kNanosMask = (1u << kZoneShift) - 1;
 
-// Layout: a new map gets about kShardTarget entries per shard; one that grows past kShardMost per
-// shard on average is laid out again. Small shards keep the copy a change makes small (a few
-// hundred records), the second level keeps the table of shard pointers a change copies small.
-constexpr size_t kShardTarget = 128;
-constexpr unsigned kShardMostBits = 10;
-constexpr unsigned kMaxShardBits = 22;
+// Layout: a new map gets between kShardTarget and 2 * kShardTarget entries per shard (a block is
+// whole pages, and larger shards lose a smaller share to their last page's rounding); one that
+// grows past 1 << kShardMostBits per shard on average is laid out again. A change copies one
+// shard (some 60 KiB at 600 entries of 100 bytes) and one group of 1 << kGroupBits shard
+// references (2 KiB, one page with its head), plus the map's table of groups (1 KiB at 10M
+// codes). Lookups read the table and the groups' references, 256 KiB at 10M codes, which mostly
+// stay in the second-level cache.
+constexpr size_t kShardTarget = 512;
+constexpr unsigned kShardMostBits = 11;
+constexpr unsigned kMaxShardBits = 24;
+constexpr unsigned kGroupBits = 7;
 
-size_t HashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+// A shard's index is open addressing with linear probing over 64-bit words: the low half is the
+// entry's tag (the low 32 bits of its hash, with the lowest bit set, so that 0 marks an empty word),
+// the high half its record's offset in 8-byte units. The home of a tag is its share of the index
+// (a multiply and shift, so any index size works). Indexes are sized for a load of 7/10 and never
+// filled beyond 4/5: a miss probes about six words, mostly within one cache line.
+constexpr uint32_t kNone = UINT32_MAX;  // no record offset
+
+uint64_t HashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+uint32_t TagOf(uint64_t h) { return static_cast<uint32_t>(h) | 1; }
+uint32_t HomeOf(uint32_t tag, uint32_t words) { return static_cast<uint32_t>((uint64_t{tag} * words) >> 32); }
+uint64_t Word(uint32_t tag, size_t at) { return static_cast<uint64_t>(at) << 32 | tag; }
+uint32_t TagOfWord(uint64_t w) { return static_cast<uint32_t>(w); }
+uint32_t AtOfWord(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+
+bool Crowded(size_t count, uint32_t words) { return count * 5 > uint64_t{words} * 4; }
+uint32_t WordsFor(size_t count) {
+  const size_t w = std::max<size_t>(8, count * 10 / 7 + 1);
+  if (w > UINT32_MAX / 2) throw std::length_error("redirect map shard too large");
+  return static_cast<uint32_t>(w);
+}
 
 const Head* HeadOf(const char* rec) { return reinterpret_cast<const Head*>(rec); }
 bool HasExpiry(const Head* h) { return (h->tracking_len & kHasExpiry) != 0; }
@@ -137,231 +162,391 @@ uint64_t NewToken() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Places a word in an index that does not hold its entry yet.
+void Place(uint64_t* words, uint32_t n, uint64_t w) {
+  uint32_t p = HomeOf(TagOfWord(w), n);
+  while (words[p] != 0) {
+    if (++p == n) p = 0;
+  }
+  words[p] = w;
+}
+
+// Empties the word at `hole` and shifts the words of its probe run that may move back, so that no
+// run is ever broken by an empty word (no tombstones).
+void RemoveAt(uint64_t* words, uint32_t n, uint32_t hole) {
+  uint32_t j = hole;
+  for (;;) {
+    if (++j == n) j = 0;
+    if (words[j] == 0) break;
+    const uint32_t home = HomeOf(TagOfWord(words[j]), n);
+    // The word stays when its home lies in the cyclic range (hole, j].
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (!stays) {
+      words[hole] = words[j];
+      hole = j;
+    }
+  }
+  words[hole] = 0;
+}
+
 }  // namespace
 
-// One shard: records back to back in one block, and a flat index of their places. The index holds
-// offsets, not pointers, so the block may grow by reallocation while the map is built. A shard
-// is changed only by the map whose token it carries, and only before that map is published.
+// One shard: this head, the index words, then the records back to back, in one block of pages.
+// A shard is changed only by the map whose token it carries, and only before that map is
+// published; others share it by reference count.
 struct Map::Shard {
-  struct Key {
-    std::string_view code;
-    size_t hash;
-  };
-  // A record's place in 8-byte units. Replacing the record of a code keeps the slot's hash and
-  // equality, hence `mutable`.
-  struct Slot {
-    mutable uint32_t at;
-  };
-  struct Hash {
-    using is_transparent = void;
-    const Shard* s;
-    size_t operator()(const Slot& x) const { return HashOf(CodeOf(s->Rec(x.at))); }
-    size_t operator()(const Key& k) const { return k.hash; }
-  };
-  struct Eq {
-    using is_transparent = void;
-    const Shard* s;
-    std::string_view key(const Slot& x) const { return CodeOf(s->Rec(x.at)); }
-    static std::string_view key(const Key& k) { return k.code; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const { return key(a) == key(b); }
-  };
+  std::atomic<uint32_t> refs;
+  uint32_t words;  // index size
+  uint32_t count;  // entries
+  uint32_t open = 0;  // 1 while listed in its map's open_ (for Finish)
+  uint64_t owner;
+  size_t bytes;  // the block's size
+  size_t used = 0;  // record bytes written
+  size_t live = 0;  // bytes of the records the index points to
+  uint64_t pad[2] = {};
 
-  explicit Shard(uint64_t o) : owner(o), index(0, Hash{this}, Eq{this}) {}
-  ~Shard() { std::free(block); }
-  Shard(const Shard&) = delete;
-  Shard& operator=(const Shard&) = delete;
+  uint64_t* Words() { return reinterpret_cast<uint64_t*>(this + 1); }
+  const uint64_t* Words() const { return reinterpret_cast<const uint64_t*>(this + 1); }
+  char* Recs() { return reinterpret_cast<char*>(Words() + words); }
+  const char* Recs() const { return reinterpret_cast<const char*>(Words() + words); }
+  const char* Rec(uint64_t word) const { return Recs() + size_t{AtOfWord(word)} * 8; }
+  size_t Room() const { return bytes - sizeof(Shard) - size_t{words} * 8 - used; }
 
-  const char* Rec(uint32_t at) const { return block + size_t{at} * 8; }
-
-  void Grow(size_t need) {
-    size_t c = cap == 0 ? need : std::max(cap * 2, need);
-    if (c / 8 > UINT32_MAX) throw std::length_error("redirect map shard too large");
-    char* b = static_cast<char*>(std::realloc(block, c));
-    if (b == nullptr) throw std::bad_alloc();
-    block = b;
-    cap = c;
+  // A new shard with `words` index words and room for `room` bytes of records (more when the
+  // block's last page has it). REQUIRES: the block is fresh (zero).
+  static Shard* New(uint32_t words, size_t room, uint64_t owner) {
+    static_assert(sizeof(Shard) == 64, "the index starts on a cache line");
+    const size_t bytes = Pages::Round(sizeof(Shard) + size_t{words} * 8 + room);
+    return new (Pages::Default().Allocate(bytes)) Shard(words, owner, bytes);
   }
-  // Room for a record of n bytes (a multiple of 8) at the end; its place.
-  uint32_t Append(size_t n) {
-    if (used + n > cap) Grow(used + n);
-    const auto at = static_cast<uint32_t>(used / 8);
-    used += n;
-    return at;
-  }
-
-  // A copy of `src` owned by `o`, compact, with room for `extra` more bytes of records. Sized
-  // exactly: the copy usually lands in the hole that an earlier copy of a shard of about the same
-  // size left, so a stream of changes does not spread the heap with holes no copy fits.
-  static std::shared_ptr<Shard> Clone(const Shard& src, uint64_t o, size_t extra) {
-    auto s = std::make_shared<Shard>(o);
-    s->index.reserve(src.index.size() + 1);
-    s->Grow(std::max<size_t>(src.live + extra, 8));
-    for (const Slot& x : src.index) {
-      const char* rec = src.Rec(x.at);
+  // A compact copy of `src` owned by `owner`, with `words` index words and room for `room` more
+  // bytes of records, without the record at offset `skip`.
+  static Shard* Copy(const Shard& src, uint32_t words, size_t room, uint64_t owner, uint32_t skip) {
+    const size_t drop = skip == kNone ? 0 : RecordSize(src.Recs() + size_t{skip} * 8);
+    Shard* s = New(words, src.live - drop + room, owner);
+    const uint64_t* from = src.Words();
+    uint64_t* to = s->Words();
+    char* out = s->Recs();
+    size_t off = 0;
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < src.words; ++i) {
+      const uint64_t w = from[i];
+      if (w == 0 || AtOfWord(w) == skip) continue;
+      const char* rec = src.Rec(w);
       const size_t n = RecordSize(rec);
-      const uint32_t at = s->Append(n);
-      std::memcpy(s->block + size_t{at} * 8, rec, n);
-      s->index.insert(Slot{at});
+      std::memcpy(out + off, rec, n);
+      Place(to, words, Word(TagOfWord(w), off / 8));
+      off += n;
+      ++count;
     }
-    s->live = src.live;
+    s->count = count;
+    s->used = s->live = off;
     return s;
   }
-
-  // Drops replaced records and growth slack: the block shrinks to the live records.
-  void Compact() {
-    if (used == live) {
-      if (cap > used && used > 0) {
-        if (char* b = static_cast<char*>(std::realloc(block, used))) {
-          block = b;
-          cap = used;
-        }
-      }
-      return;
-    }
-    char* b = static_cast<char*>(std::malloc(std::max<size_t>(live, 8)));
-    if (b == nullptr) return;  // keep the slack rather than fail
-    size_t off = 0;
-    // Offsets change but codes do not, so the index stays valid with its slots rewritten.
-    for (const Slot& x : index) {
-      const char* rec = Rec(x.at);
-      const size_t n = RecordSize(rec);
-      std::memcpy(b + off, rec, n);
-      x.at = static_cast<uint32_t>(off / 8);
-      off += n;
-    }
-    std::free(block);
-    block = b;
-    used = cap = live;
+  static void Release(Shard* s) {
+    if (s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Pages::Default().Free(s, s->bytes);
   }
 
-  const uint64_t owner;
-  char* block = nullptr;
-  size_t used = 0;  // bytes of records written
-  size_t cap = 0;
-  size_t live = 0;  // bytes of the records the index points to
-  boost::unordered_flat_set<Slot, Hash, Eq> index;
+ private:
+  Shard(uint32_t w, uint64_t o, size_t b) : refs(1), words(w), count(0), owner(o), bytes(b) {}
 };
 
+// A reference to a shard, with its index size, so that a lookup goes from here straight to the
+// index line it needs without reading the shard's head.
+struct Map::Ref {
+  Shard* shard;
+  uint32_t words;
+  uint32_t unused;
+};
+
+// 1 << group_bits_ shard references, shared by maps like shards are.
 struct Map::Group {
-  Group(uint64_t o, size_t n) : owner(o), shards(n) {}
-  const uint64_t owner;
-  std::vector<std::shared_ptr<Shard>> shards;
+  std::atomic<uint32_t> refs;
+  uint32_t n;
+  uint64_t owner;
+
+  Ref* At(size_t i) { return reinterpret_cast<Ref*>(this + 1) + i; }
+  const Ref* At(size_t i) const { return reinterpret_cast<const Ref*>(this + 1) + i; }
+  static size_t Bytes(uint32_t n) { return sizeof(Group) + size_t{n} * sizeof(Ref); }
+
+  static Group* New(uint32_t n, uint64_t owner) {
+    static_assert(sizeof(Group) == 16 && sizeof(Ref) == 16);
+    return new (Pages::Default().Allocate(Bytes(n))) Group(n, owner);  // fresh: every Ref is null
+  }
+  // A copy owned by `owner` that shares every shard.
+  static Group* Copy(const Group& src, uint64_t owner) {
+    Group* g = New(src.n, owner);
+    std::memcpy(static_cast<void*>(g->At(0)), src.At(0), size_t{src.n} * sizeof(Ref));
+    for (uint32_t i = 0; i < src.n; ++i) {
+      if (Shard* s = src.At(i)->shard) s->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    return g;
+  }
+  static void Release(Group* g) {
+    if (g->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    for (uint32_t i = 0; i < g->n; ++i) {
+      if (Shard* s = g->At(i)->shard) Shard::Release(s);
+    }
+    Pages::Default().Free(g, Bytes(g->n));
+  }
+
+ private:
+  Group(uint32_t count, uint64_t o) : refs(1), n(count), owner(o) {}
+};
+
+// Where a code is in a shard's index: the word that holds it, or the empty word that ends its run.
+struct Map::Probe {
+  uint32_t pos;
+  bool found;
 };
 
 Map::Map() : token_(NewToken()) {}
-Map::~Map() = default;
-Map::Map(Map&&) noexcept = default;
-Map& Map::operator=(Map&&) noexcept = default;
+Map::~Map() { release(); }
 
-void Map::layOut(size_t expected) {
-  const size_t shards = std::bit_ceil(std::max<size_t>(1, expected / kShardTarget));
+Map::Map(Map&& o) noexcept
+    : Version(o.Version),
+      LogStamp(o.LogStamp),
+      groups_(std::move(o.groups_)),
+      shard_bits_(o.shard_bits_),
+      group_bits_(o.group_bits_),
+      size_(std::exchange(o.size_, 0)),
+      per_shard_hint_(o.per_shard_hint_),
+      per_shard_bytes_hint_(o.per_shard_bytes_hint_),
+      token_(o.token_),
+      open_(std::move(o.open_)),
+      has_table_(o.has_table_) {
+  o.groups_.clear();
+  o.open_.clear();
+}
+
+Map& Map::operator=(Map&& o) noexcept {
+  if (this == &o) return *this;
+  release();
+  Version = o.Version;
+  LogStamp = o.LogStamp;
+  groups_ = std::move(o.groups_);
+  o.groups_.clear();
+  shard_bits_ = o.shard_bits_;
+  group_bits_ = o.group_bits_;
+  size_ = std::exchange(o.size_, 0);
+  per_shard_hint_ = o.per_shard_hint_;
+  per_shard_bytes_hint_ = o.per_shard_bytes_hint_;
+  token_ = o.token_;
+  open_ = std::move(o.open_);
+  o.open_.clear();
+  has_table_ = o.has_table_;
+  return *this;
+}
+
+void Map::release() {
+  for (Group* g : groups_) {
+    if (g != nullptr) Group::Release(g);
+  }
+  groups_.clear();
+  open_.clear();
+}
+
+void Map::layOut(size_t expected, size_t text_bytes) {
+  release();
+  const size_t shards = std::bit_floor(std::max<size_t>(1, expected / kShardTarget));
   shard_bits_ = std::min<unsigned>(static_cast<unsigned>(std::countr_zero(shards)), kMaxShardBits);
-  group_bits_ = (shard_bits_ + 1) / 2;
+  group_bits_ = std::min(shard_bits_, kGroupBits);
   groups_.assign(size_t{1} << (shard_bits_ - group_bits_), nullptr);
-  per_shard_hint_ = expected >> shard_bits_;
-  per_shard_hint_ += per_shard_hint_ / 4;
+  // A shard's entries vary around the mean by about its square root: the first shards are sized
+  // for three times that more, so that hardly any grows while the map is built, and Finish gives
+  // the room left back.
+  const size_t mean = expected >> shard_bits_;
+  const double spread = 1 + 3 / std::sqrt(static_cast<double>(std::max<size_t>(mean, 1)));
+  per_shard_hint_ = mean == 0 ? 0 : static_cast<size_t>(static_cast<double>(mean) * spread) + 1;
+  // Records: the texts, a head, and alignment (4 bytes on average).
+  per_shard_bytes_hint_ = text_bytes == 0 ? 0
+      : static_cast<size_t>(static_cast<double>((text_bytes + expected * (sizeof(Head) + 4)) >> shard_bits_) * spread);
 }
 
-void Map::Reserve(size_t n) {
-  if (size_ == 0) layOut(n);
+void Map::Reserve(size_t n, size_t text_bytes) {
+  if (size_ == 0) layOut(n, text_bytes);
 }
 
-size_t Map::shardIndex(size_t hash) const {
-  return shard_bits_ == 0 ? 0 : static_cast<size_t>(static_cast<uint64_t>(hash) >> (64 - shard_bits_));
+size_t Map::shardIndex(uint64_t hash) const {
+  return shard_bits_ == 0 ? 0 : static_cast<size_t>(hash >> (64 - shard_bits_));
 }
 
-const Map::Shard* Map::shardAt(size_t i) const {
+const Map::Ref* Map::refAt(size_t i) const {
   if (groups_.empty()) return nullptr;
-  const Group* g = groups_[i >> group_bits_].get();
-  return g == nullptr ? nullptr : g->shards[i & ((size_t{1} << group_bits_) - 1)].get();
+  const Group* g = groups_[i >> group_bits_];
+  if (g == nullptr) return nullptr;
+  const Ref* r = g->At(i & ((size_t{1} << group_bits_) - 1));
+  return r->shard == nullptr ? nullptr : r;
 }
 
-Map::Shard& Map::writableShard(size_t i, size_t extra) {
-  std::shared_ptr<Group>& g = groups_[i >> group_bits_];
-  if (!g) {
-    g = std::make_shared<Group>(token_, size_t{1} << group_bits_);
+Map::Probe Map::probe(const Ref& r, std::string_view code, uint64_t hash) const {
+  const uint64_t* words = r.shard->Words();
+  const uint32_t tag = TagOf(hash);
+  for (uint32_t p = HomeOf(tag, r.words);;) {
+    const uint64_t w = words[p];
+    if (w == 0) return {p, false};
+    if (TagOfWord(w) == tag && CodeOf(r.shard->Rec(w)) == code) return {p, true};
+    if (++p == r.words) p = 0;
+  }
+}
+
+Map::Ref& Map::writableShard(size_t i, size_t bytes, uint32_t skip) {
+  Group*& g = groups_[i >> group_bits_];
+  if (g == nullptr) {
+    g = Group::New(1u << group_bits_, token_);
   } else if (g->owner != token_) {
-    auto mine = std::make_shared<Group>(token_, 0);
-    mine->shards = g->shards;
-    g = std::move(mine);
+    Group* mine = Group::Copy(*g, token_);
+    Group::Release(g);
+    g = mine;
   }
-  std::shared_ptr<Shard>& s = g->shards[i & ((size_t{1} << group_bits_) - 1)];
-  if (!s) {
-    s = std::make_shared<Shard>(token_);
-    s->index.reserve(per_shard_hint_);
-    open_.push_back(s.get());
+  Ref& r = *g->At(i & ((size_t{1} << group_bits_) - 1));
+  Shard* s = r.shard;
+  // Entries the shard holds once the caller is done: one more, unless a record is left out.
+  const size_t count = s == nullptr ? 1 : s->count + (skip == kNone ? 1 : 0);
+  if (s == nullptr) {
+    s = Shard::New(WordsFor(std::max(per_shard_hint_, count)), std::max(per_shard_bytes_hint_, bytes), token_);
   } else if (s->owner != token_) {
-    s = Shard::Clone(*s, token_, extra);
-    open_.push_back(s.get());
+    // Sized exactly: a stream of changes copies a shard per change, and each copy fits the pages
+    // that the copy before it gave back.
+    Shard* mine = Shard::Copy(*s, WordsFor(count), bytes, token_, skip);
+    Shard::Release(s);
+    s = mine;
+  } else if (Crowded(count, s->words) || bytes > s->Room()) {
+    const size_t block = sizeof(Shard) + size_t{s->words} * 8;
+    if (!Crowded(count, s->words) &&
+        Pages::Default().GrowInPlace(s, s->bytes, block + std::max(s->used + bytes, 2 * (s->bytes - block)))) {
+      s->bytes = Pages::Round(block + std::max(s->used + bytes, 2 * (s->bytes - block)));
+    } else {
+      const uint32_t words = Crowded(count, s->words) ? WordsFor(count * 2) : s->words;
+      Shard* grown = Shard::Copy(*s, words, std::max(bytes, s->live), token_, skip);
+      grown->open = s->open;
+      Shard::Release(s);
+      s = grown;
+    }
   }
-  return *s;
+  // Listed once, also when it was finished before: Finish trims what it gets or wastes from here.
+  if (s->open == 0) {
+    s->open = 1;
+    open_.push_back(&r);
+  }
+  r.shard = s;
+  r.words = s->words;
+  return r;
 }
 
-void Map::putHashed(std::string_view code, size_t hash, const Entry& e) {
+void Map::putHashed(std::string_view code, uint64_t hash, const Entry& e) {
   has_table_ = true;
-  if (groups_.empty()) layOut(0);
+  if (groups_.empty()) layOut(0, 0);
   const size_t n = RecordSize(code, e);
-  Shard& s = writableShard(shardIndex(hash), n);
-  const uint32_t at = s.Append(n);
-  WriteRecord(s.block + size_t{at} * 8, code, e);
-  // One probe: the record is written first, so that the index hashes and compares the new slot by
-  // its code; when the code is already there, the old slot takes the new record (the old record's
-  // bytes stay unused until Finish).
-  const auto [it, inserted] = s.index.insert(Shard::Slot{at});
-  if (!inserted) {
-    s.live -= RecordSize(s.Rec(it->at));
-    it->at = at;
-  } else {
-    ++size_;
+  const size_t i = shardIndex(hash);
+  uint32_t skip = kNone;
+  if (const Ref* r = refAt(i)) {
+    if (const Probe q = probe(*r, code, hash); q.found) skip = AtOfWord(r->shard->Words()[q.pos]);
   }
+  const bool existed = skip != kNone;
+  Ref& r = writableShard(i, n, skip);
+  Shard& s = *r.shard;
+  // Found again only in a shard that was not copied: the old record's bytes then stay unused
+  // until Finish.
+  const Probe q = probe(r, code, hash);
+  if (s.used / 8 + n / 8 > UINT32_MAX) throw std::length_error("redirect map shard too large");
+  WriteRecord(s.Recs() + s.used, code, e);
+  if (q.found) {
+    s.live -= RecordSize(s.Rec(s.Words()[q.pos]));
+  } else {
+    ++s.count;
+  }
+  s.Words()[q.pos] = Word(TagOf(hash), s.used / 8);
+  s.used += n;
   s.live += n;
+  if (!existed) ++size_;
   if (size_ > (size_t{1} << (shard_bits_ + kShardMostBits)) && shard_bits_ < kMaxShardBits) reshard(size_);
 }
 
 void Map::reshard(size_t expected) {
   Map next;
   next.token_ = token_;  // its shards become this map's own
-  next.layOut(expected);
+  size_t text = 0;
+  ForEach([&](std::string_view code, const Entry& e) {
+    text += code.size() + e.Target.size() + e.Fallback.size() + e.Tracking.size();
+  });
+  next.layOut(expected, text);
   ForEach([&](std::string_view code, const Entry& e) { next.putHashed(code, HashOf(code), e); });
+  release();
   groups_ = std::move(next.groups_);
+  next.groups_.clear();
   shard_bits_ = next.shard_bits_;
   group_bits_ = next.group_bits_;
   per_shard_hint_ = next.per_shard_hint_;
+  per_shard_bytes_hint_ = next.per_shard_bytes_hint_;
   open_ = std::move(next.open_);
+  next.open_.clear();
 }
 
 void Map::Put(std::string_view code, const Entry& e) { putHashed(code, HashOf(code), e); }
 
-bool Map::Erase(std::string_view code) {
-  const size_t h = HashOf(code);
-  const size_t i = shardIndex(h);
-  const Shard* s = shardAt(i);
-  if (s == nullptr || !s->index.contains(Shard::Key{code, h})) return false;
-  Shard& w = writableShard(i, 0);
-  const auto it = w.index.find(Shard::Key{code, h});
-  w.live -= RecordSize(w.Rec(it->at));
-  w.index.erase(it);
+bool Map::eraseHashed(std::string_view code, uint64_t hash) {
+  const size_t i = shardIndex(hash);
+  const Ref* r = refAt(i);
+  if (r == nullptr) return false;
+  const Probe q = probe(*r, code, hash);
+  if (!q.found) return false;
+  // A copy leaves the record out; a shard of our own loses it here.
+  Ref& w = writableShard(i, 0, AtOfWord(r->shard->Words()[q.pos]));
+  Shard& s = *w.shard;
+  if (const Probe again = probe(w, code, hash); again.found) {
+    s.live -= RecordSize(s.Rec(s.Words()[again.pos]));
+    RemoveAt(s.Words(), s.words, again.pos);
+    --s.count;
+  }
   --size_;
   return true;
 }
 
+bool Map::Erase(std::string_view code) { return eraseHashed(code, HashOf(code)); }
+
 std::optional<Entry> Map::Find(std::string_view code) const {
-  const size_t h = HashOf(code);
-  const Shard* s = shardAt(shardIndex(h));
-  if (s == nullptr) return std::nullopt;
-  const auto it = s->index.find(Shard::Key{code, h});
-  if (it == s->index.end()) return std::nullopt;
-  return EntryOf(s->Rec(it->at));
+  if (groups_.empty()) return std::nullopt;
+  const uint64_t h = HashOf(code);
+  const size_t i = shardIndex(h);
+  const Group* g = groups_[i >> group_bits_];
+  if (g == nullptr) return std::nullopt;
+  const Ref& r = *g->At(i & ((size_t{1} << group_bits_) - 1));
+  if (r.shard == nullptr) return std::nullopt;
+  // From the reference straight to the index line: the shard's head is not read.
+  const uint64_t* words = r.shard->Words();
+  const char* recs = reinterpret_cast<const char*>(words + r.words);
+  const uint32_t tag = TagOf(h);
+  for (uint32_t p = HomeOf(tag, r.words);;) {
+    const uint64_t w = words[p];
+    if (w == 0) return std::nullopt;
+    if (TagOfWord(w) == tag) {
+      const char* rec = recs + size_t{AtOfWord(w)} * 8;
+      if (CodeOf(rec) == code) return EntryOf(rec);
+    }
+    if (++p == r.words) p = 0;
+  }
 }
 
 void Map::walk(void (*fn)(void*, std::string_view, const Entry&), void* ctx) const {
-  for (const auto& g : groups_) {
-    if (!g) continue;
-    for (const auto& s : g->shards) {
-      if (!s) continue;
-      for (const Shard::Slot& x : s->index) {
-        const char* rec = s->Rec(x.at);
+  for (const Group* g : groups_) {
+    if (g == nullptr) continue;
+    for (uint32_t k = 0; k < g->n; ++k) {
+      const Shard* s = g->At(k)->shard;
+      if (s == nullptr) continue;
+      if (s->used == s->live) {
+        // Every record is live: read them in the order they lie.
+        for (size_t off = 0; off < s->used;) {
+          const char* rec = s->Recs() + off;
+          fn(ctx, CodeOf(rec), EntryOf(rec));
+          off += RecordSize(rec);
+        }
+        continue;
+      }
+      const uint64_t* words = s->Words();
+      for (uint32_t p = 0; p < s->words; ++p) {
+        if (words[p] == 0) continue;
+        const char* rec = s->Rec(words[p]);
         fn(ctx, CodeOf(rec), EntryOf(rec));
       }
     }
@@ -373,6 +558,9 @@ Map Map::Derive() const {
   m.Version = Version;
   m.LogStamp = LogStamp;
   m.groups_ = groups_;
+  for (Group* g : m.groups_) {
+    if (g != nullptr) g->refs.fetch_add(1, std::memory_order_relaxed);
+  }
   m.shard_bits_ = shard_bits_;
   m.group_bits_ = group_bits_;
   m.size_ = size_;
@@ -382,18 +570,29 @@ Map Map::Derive() const {
 }
 
 void Map::Finish() {
-  for (Shard* s : open_) s->Compact();
+  for (Ref* r : open_) {
+    Shard* s = r->shard;
+    s->open = 0;
+    if (s->used != s->live) {
+      // Replaced records: copy the live ones into a block of their size.
+      r->shard = Shard::Copy(*s, s->words, 0, token_, kNone);
+      Shard::Release(s);
+    } else if (s->Room() >= Pages::kPage) {
+      const size_t keep = sizeof(Shard) + size_t{s->words} * 8 + s->used;
+      Pages::Default().Shrink(s, s->bytes, keep);
+      s->bytes = Pages::Round(keep);
+    }
+  }
   open_.clear();
 }
 
 size_t Map::MemoryBytes() const {
-  size_t n = groups_.capacity() * sizeof(std::shared_ptr<Group>);
-  for (const auto& g : groups_) {
-    if (!g) continue;
-    n += sizeof(Group) + g->shards.capacity() * sizeof(std::shared_ptr<Shard>);
-    for (const auto& s : g->shards) {
-      // unordered_flat_set: one slot per bucket plus one metadata byte per slot (groups of 15 + 1).
-      if (s) n += sizeof(Shard) + s->cap + s->index.bucket_count() * (sizeof(Shard::Slot) + 1);
+  size_t n = groups_.capacity() * sizeof(Group*);
+  for (const Group* g : groups_) {
+    if (g == nullptr) continue;
+    n += Pages::Round(Group::Bytes(g->n));
+    for (uint32_t k = 0; k < g->n; ++k) {
+      if (const Shard* s = g->At(k)->shard) n += s->bytes;
     }
   }
   return n;
@@ -407,7 +606,14 @@ Patch::Patch(const Map* base, Rows rows, size_t max_listed, size_t expected)
     next_.Reserve(expected);
     delta_.all = true;
   } else if (rows_ == Rows::kWholeTable && !base_->groups_.empty()) {
-    seen_.resize(size_t{1} << base_->shard_bits_);
+    const size_t shards = size_t{1} << base_->shard_bits_;
+    seen_at_.resize(shards);
+    size_t bits = 0;
+    for (size_t i = 0; i < shards; ++i) {
+      seen_at_[i] = bits;
+      if (const Map::Ref* r = base_->refAt(i)) bits += (r->words + 63) & ~size_t{63};
+    }
+    seen_.assign(bits / 64, 0);
   }
 }
 
@@ -422,18 +628,17 @@ void Patch::note(std::string_view code) {
 }
 
 void Patch::Put(std::string_view code, const Entry& e) {
-  const size_t h = HashOf(code);
+  const uint64_t h = HashOf(code);
   if (base_ != nullptr) {
     const size_t i = base_->shardIndex(h);
-    if (const Map::Shard* s = base_->shardAt(i)) {
-      const auto it = s->index.find(Map::Shard::Key{code, h});
-      if (it != s->index.end()) {
+    if (const Map::Ref* r = base_->refAt(i)) {
+      const Map::Probe q = base_->probe(*r, code, h);
+      if (q.found) {
         if (rows_ == Rows::kWholeTable) {
-          std::vector<uint64_t>& bits = seen_[i];
-          if (bits.empty()) bits.resize((s->used / 8 + 63) / 64);
-          bits[it->at / 64] |= uint64_t{1} << (it->at % 64);
+          const size_t bit = seen_at_[i] + q.pos;
+          seen_[bit / 64] |= uint64_t{1} << (bit % 64);
         }
-        if (SameRecord(s->Rec(it->at), e)) return;
+        if (SameRecord(r->shard->Rec(r->shard->Words()[q.pos]), e)) return;
       }
     }
   }
@@ -447,18 +652,20 @@ void Patch::Erase(std::string_view code) {
 
 Map Patch::Finish(Delta* delta) {
   if (rows_ == Rows::kWholeTable && base_ != nullptr) {
-    for (size_t i = 0; i < seen_.size(); ++i) {
-      const Map::Shard* s = base_->shardAt(i);
-      if (s == nullptr || s->index.empty()) continue;
-      const std::vector<uint64_t>& bits = seen_[i];
+    for (size_t i = 0; i < seen_at_.size(); ++i) {
+      const Map::Ref* r = base_->refAt(i);
+      if (r == nullptr || r->shard->count == 0) continue;
+      const uint64_t* bits = seen_.data() + seen_at_[i] / 64;
+      const size_t nbits = (r->words + 63) / 64;
       size_t seen = 0;
-      for (uint64_t w : bits) seen += static_cast<size_t>(std::popcount(w));
-      if (seen == s->index.size()) continue;
+      for (size_t k = 0; k < nbits; ++k) seen += static_cast<size_t>(std::popcount(bits[k]));
+      if (seen == r->shard->count) continue;
       // Walking the base's index while erasing from next_ is safe: base_ never changes, and the
       // codes point into its records.
-      for (const Map::Shard::Slot& x : s->index) {
-        if (!bits.empty() && (bits[x.at / 64] >> (x.at % 64) & 1) != 0) continue;
-        const std::string_view code = CodeOf(s->Rec(x.at));
+      const uint64_t* words = r->shard->Words();
+      for (uint32_t p = 0; p < r->words; ++p) {
+        if (words[p] == 0 || (bits[p / 64] >> (p % 64) & 1) != 0) continue;
+        const std::string_view code = CodeOf(r->shard->Rec(words[p]));
         next_.Erase(code);
         note(code);
       }

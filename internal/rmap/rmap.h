@@ -3,11 +3,12 @@
 // A Map is built by one thread, then published through a Holder as shared_ptr<const Map> and never
 // modified again, so any thread may read a published map without locks.
 //
-// A map is a persistent structure: its codes are spread by hash over shards (each a flat index
-// over one block of records), reached through a two-level table of shared shard pointers. Derive
-// makes a map that shares every shard with its source; a change to the derived map copies only
-// the shard (and the second-level group) it touches. So a change to a table of millions of codes
-// costs a few hundred entries of copying, and a lookup is still one hash and one flat probe.
+// A map is a persistent structure: its codes are spread by hash over shards of several hundred
+// entries, reached through a two-level table. A shard is one block of pages (rmap/pages.h): a
+// head, an open-addressing index of (hash tag, record offset) words, and the records themselves.
+// Derive makes a map that shares every shard with its source; a change to the derived map copies
+// only the shard (and the group of shard references) it touches. A lookup is one hash, a read of
+// the table (small enough to stay in cache), one index line and the record.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,8 +46,9 @@ struct Entry {
 class Patch;
 
 // The whole redirect table read at one version. Codes are request paths ("/abc"), compared exactly.
-// Memory: the texts' bytes plus about 30 bytes per entry (46 with an expiry): one record head
-// beside its texts, one index slot, and a few bytes of shard bookkeeping.
+// Memory: the texts' bytes plus about 35 bytes per entry (51 with an expiry): one record head
+// beside its texts (aligned to 8 bytes), about 13 bytes of index, and a few bytes of shard
+// bookkeeping and page rounding.
 // Not thread-safe while being built; immutable once published.
 class Map {
  public:
@@ -69,8 +71,9 @@ class Map {
   void MakeTable() { has_table_ = true; }
 
   size_t size() const { return size_; }
-  // Sizes an empty map for about n entries; ignored once it holds entries.
-  void Reserve(size_t n);
+  // Sizes an empty map for about n entries holding about `text_bytes` bytes of texts (codes
+  // included) in all, so that building it moves nothing; ignored once it holds entries.
+  void Reserve(size_t n, size_t text_bytes = 0);
   // Stores a copy of `e` under `code`, replacing any entry already there.
   void Put(std::string_view code, const Entry& e);
   // Removes the entry under `code`; returns whether there was one.
@@ -89,8 +92,9 @@ class Map {
   // on the result copy only the shards they touch. REQUIRES: nobody changes this map afterwards
   // (a published map never changes).
   Map Derive() const;
-  // Gives back the room that building left (growth slack, replaced records). Call once when done
-  // changing the map; a map that skips it is only larger.
+  // Gives back the room that building left (growth slack, replaced records). Call when done
+  // changing the map; a map that skips it is only larger. A finished map may still be changed
+  // (before it is published) and finished again.
   void Finish();
 
   // Bytes held for the map's entries (records, indexes, shard tables), for benchmarks. Storage
@@ -101,23 +105,30 @@ class Map {
   friend class Patch;
   struct Shard;
   struct Group;
+  struct Ref;
+  struct Probe;
 
   void walk(void (*fn)(void*, std::string_view, const Entry&), void* ctx) const;
-  size_t shardIndex(size_t hash) const;
-  const Shard* shardAt(size_t index) const;
-  // The shard at `index`, this map's own (copied when shared, with room for `extra` bytes).
-  Shard& writableShard(size_t index, size_t extra);
-  void putHashed(std::string_view code, size_t hash, const Entry& e);
-  void layOut(size_t expected);
+  size_t shardIndex(uint64_t hash) const;
+  const Ref* refAt(size_t index) const;
+  Probe probe(const Ref& r, std::string_view code, uint64_t hash) const;
+  // The shard at `index`, this map's own (copied when shared), with room for one more entry of
+  // `bytes`; a copy leaves out the record at `skip` (an offset, or kNone).
+  Ref& writableShard(size_t index, size_t bytes, uint32_t skip);
+  void putHashed(std::string_view code, uint64_t hash, const Entry& e);
+  bool eraseHashed(std::string_view code, uint64_t hash);
+  void layOut(size_t expected, size_t text_bytes);
   void reshard(size_t expected);
+  void release();
 
-  std::vector<std::shared_ptr<Group>> groups_;  // empty until the first Put
+  std::vector<Group*> groups_;  // each holds a reference; empty until the first Put
   unsigned shard_bits_ = 0;  // 1 << shard_bits_ shards
   unsigned group_bits_ = 0;  // 1 << group_bits_ shards per group
   size_t size_ = 0;
-  size_t per_shard_hint_ = 0;  // index size to give a new shard
+  size_t per_shard_hint_ = 0;        // entries to size a new shard for
+  size_t per_shard_bytes_hint_ = 0;  // record bytes to size a new shard for
   uint64_t token_;  // marks the groups and shards this map made and may change in place
-  std::vector<Shard*> open_;  // shards this map made, for Finish
+  std::vector<Ref*> open_;  // shards this map made or copied, for Finish
   bool has_table_ = false;
 };
 
@@ -169,7 +180,10 @@ class Patch {
   Map next_;
   const size_t max_listed_;
   Delta delta_;
-  std::vector<std::vector<uint64_t>> seen_;  // kWholeTable: per base shard, records named by a Put
+  // kWholeTable: one bit per index word of every base shard, set for the entries a Put named;
+  // shard i's bits start at seen_at_[i].
+  std::vector<uint64_t> seen_;
+  std::vector<size_t> seen_at_;
 };
 
 // One atomically replaced reference to the current Map. Thread-safe; readers never wait on a

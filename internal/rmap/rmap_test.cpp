@@ -1,6 +1,7 @@
 #include "rmap/rmap.h"
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -175,6 +176,64 @@ TEST(MapTest, DerivedMapsChangeWithoutTouchingTheirSource) {
   big.Finish();
   ExpectHolds(big, want_next);
   ExpectHolds(base, want);
+}
+
+// Generations of derived maps under random puts, replacements and erasures (shards emptied and
+// filled again, codes put twice before Finish) always hold exactly their own entries, and every
+// older generation keeps its own.
+TEST(MapTest, RandomChangesAcrossGenerationsMatchAModel) {
+  std::mt19937 rng(7);
+  std::vector<Map> maps;
+  std::vector<std::map<std::string, std::string>> wants;
+  maps.emplace_back();
+  wants.emplace_back();
+  for (int gen = 1; gen <= 12; ++gen) {
+    Map next = maps.back().Derive();
+    std::map<std::string, std::string> want = wants.back();
+    // Early generations mostly grow the map, later ones mostly shrink it.
+    const unsigned erase_share = gen < 6 ? 20 : 70;
+    for (int k = 0; k < 4000; ++k) {
+      const int i = static_cast<int>(rng() % 6000);
+      if (rng() % 100 < erase_share) {
+        EXPECT_EQ(next.Erase(Key(i)), want.erase(Key(i)) == 1) << Key(i);
+      } else {
+        const std::string target = Target(i, gen * 10000 + k);
+        next.Put(Key(i), {target, std::nullopt, "", "full"});
+        want[Key(i)] = target;
+      }
+    }
+    next.Finish();
+    maps.push_back(std::move(next));
+    wants.push_back(std::move(want));
+    for (size_t g = 0; g < maps.size(); ++g) {
+      SCOPED_TRACE(g);
+      ExpectHolds(maps[g], wants[g]);
+      for (int i = 6000; i < 6050; ++i) EXPECT_FALSE(maps[g].Find(Key(i)));
+    }
+  }
+}
+
+// Finish gives back what building left over, also for a map changed again after a Finish (a
+// snapshot decoded, then its journal replayed): it ends no larger than one built in one go.
+TEST(MapTest, FinishAgainAfterMoreChangesKeepsTheMapCompact) {
+  Map once;
+  once.Reserve(20000);
+  for (int i = 0; i < 20000; ++i) once.Put(Key(i), {Target(i, 1), std::nullopt, "", "full"});
+  once.Finish();
+
+  Map twice;
+  twice.Reserve(10000);
+  for (int i = 0; i < 10000; ++i) twice.Put(Key(i), {Target(i, 0), std::nullopt, "", "full"});
+  twice.Finish();
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 20000; ++i) {
+    twice.Put(Key(i), {Target(i, 1), std::nullopt, "", "full"});  // grows every shard, replaces half
+    want[Key(i)] = Target(i, 1);
+  }
+  twice.Finish();
+  ExpectHolds(twice, want);
+  // The second one's indexes grew for twice its first size: some slack there, none in records.
+  EXPECT_LE(twice.MemoryBytes(), once.MemoryBytes() * 23 / 20);
 }
 
 // A pass over the whole table through a Patch gives the table exactly, and the delta names the

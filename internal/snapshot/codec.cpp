@@ -264,6 +264,7 @@ class Decoder {
   base::Result<rmap::Map> Run() {
     rmap::Map m;
     if (!readStream(m)) return base::unexpected(base::MakeError(base::Errc::kCorrupt, std::move(err_)));
+    m.Finish();  // the room the reservation left over goes back
     return m;
   }
 
@@ -525,8 +526,9 @@ class Decoder {
     if (n > left() / 2) return fail("table count exceeds the data left");
     m.MakeTable();
     // Real entries are far larger than 16 bytes; a hostile count cannot make the reservation
-    // outgrow the data.
-    m.Reserve(static_cast<size_t>(std::min<uint64_t>(n, left() / 16)));
+    // outgrow the data. The texts take a little less than the data left, so the map's shards are
+    // made large enough for them at once instead of growing by copies.
+    m.Reserve(static_cast<size_t>(std::min<uint64_t>(n, left() / 16)), left());
     for (uint64_t i = 0; i < n; ++i) {
       std::string_view code;
       if (!readText(code)) return false;
