@@ -169,7 +169,9 @@ TEST_F(ChangeLogTest, IncrementalEqualsFull) {
         auto lease = sql_->pool().Acquire(TestStop());
         ASSERT_TRUE(lease);
         ASSERT_TRUE((*lease)->Exec(TestStop(), "BEGIN; " + insert(1) + "; UPDATE redirections SET fallback_url = 'f1' WHERE code = " + code()));
-        std::thread second([&] { other.Exec("UPDATE redirections SET target_url = 't2' WHERE code IN (" + code() + ", " + code() + ")"); });
+        // Drawn here, not on the thread: the generator is the test's, and a seed must replay.
+        const std::string update = "UPDATE redirections SET target_url = 't2' WHERE code IN (" + code() + ", " + code() + ")";
+        std::thread second([&] { other.Exec(update); });
         std::this_thread::yield();
         ASSERT_TRUE((*lease)->Exec(TestStop(), pick(3) == 0 ? "ROLLBACK" : "COMMIT"));
         second.join();
