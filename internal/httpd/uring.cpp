@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -379,7 +378,10 @@ void UringSocket::waitDone(Ring::Op* op, int res, bool abandoned) {
 size_t UringSocket::read_some_now(void* data, size_t size, error_code& ec) {
   ec.clear();
   if (const std::string_view got = ring_->TakePooled(); !got.empty()) {
-    assert(size >= got.size());
+    if (size < got.size()) {  // outside the contract: refused rather than cut
+      ec = net::error::no_buffer_space;
+      return 0;
+    }
     std::memcpy(data, got.data(), got.size());
     return got.size();
   }
