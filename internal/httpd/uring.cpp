@@ -39,18 +39,6 @@ constexpr uint16_t kPoolGroup = 0;
 
 }  // namespace
 
-size_t ReceiveNow(int fd, void* data, size_t size, error_code& ec) {
-  ec.clear();
-  const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-  if (n > 0) return static_cast<size_t>(n);
-  if (n == 0) {
-    ec = net::error::eof;
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    ec.assign(errno, boost::system::system_category());
-  }
-  return 0;
-}
-
 struct Ring::Pool {
   ~Pool() { std::free(slots); }
   io_uring_buf_ring* slots = nullptr;  // kPoolCount entries, page-aligned, shared with the kernel
@@ -401,7 +389,14 @@ size_t UringSocket::read_some_now(void* data, size_t size, error_code& ec) {
     ec = net::error::bad_descriptor;
     return 0;
   }
-  return ReceiveNow(fd_.Get(), data, size, ec);
+  const ssize_t n = ::recv(fd_.Get(), data, size, MSG_DONTWAIT);
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) {
+    ec = net::error::eof;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec.assign(errno, boost::system::system_category());
+  }
+  return 0;
 }
 
 void UringSocket::AsyncWriteAll(net::const_buffer b, IoHandler h) {

@@ -217,31 +217,12 @@ void WriteAll(UringSocket& s, net::const_buffer b, H&& h) {
   s.AsyncWriteAll(b, std::forward<H>(h));
 }
 
-// Waits until the peer has sent something (or ended) without a read buffer, and then reads what
-// is there without waiting (0 with `ec` clear when there was nothing after all). The TLS and ring
-// sockets do it themselves; an Asio socket waits for readability.
-template <class Stream, class H>
-void WaitReadable(Stream& s, H&& h) {
-  s.async_wait_readable(std::forward<H>(h));
-}
-template <class H>
-void WaitReadable(tcp::socket& s, H&& h) {
-  s.async_wait(tcp::socket::wait_read, std::forward<H>(h));
-}
-template <class Stream>
-size_t ReadNow(Stream& s, void* data, size_t size, error_code& ec) {
-  return s.read_some_now(data, size, ec);
-}
-inline size_t ReadNow(tcp::socket& s, void* data, size_t size, error_code& ec) {
-  return ReceiveNow(s.native_handle(), data, size, ec);
-}
-
 template <class Stream>
 class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn<Stream>> {
  public:
   Http1Conn(ServerCore& core, Worker& w, Stream stream, std::string peer)
       : ConnBase(w), core_(core), stream_(std::move(stream)), peer_(std::move(peer)),
-        cap_(0),
+        buf_(kIdleWait ? nullptr : new char[kInitialBuffer]), cap_(kIdleWait ? 0 : kInitialBuffer),
         max_buffer_(core.limits.header_block + kBufferBeyondHead), linger_(w.ioc) {}
 
   void Start() {
@@ -274,6 +255,9 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
 
  private:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  // The stream can wait for its peer without a read buffer (async_wait_readable, then
+  // read_some_now): a connection between requests holds none.
+  static constexpr bool kIdleWait = kTls || std::is_same_v<Stream, UringSocket>;
   static_assert(kInitialBuffer >= Ring::kPooledSize, "a pooled receive fits the first buffer");
 
   // What the connection waits for. Each phase is entered in one place: kReading in doRead,
@@ -320,14 +304,16 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
       deadline_ = std::chrono::steady_clock::now() + (in_message_ ? core_.limits.request_body : core_.limits.idle);
     }
     reading_ = true;
-    // Between requests a connection waits without a read buffer (a TLS session's own record
-    // buffers are released as well) or an output buffer: an idle connection holds none.
-    if (!in_message_ && begin_ == end_) {
-      buf_.reset();
-      cap_ = 0;
-      std::string().swap(out_);
-      WaitReadable(stream_, [self = this->shared_from_this()](error_code ec) { self->onReadable(ec); });
-      return;
+    if constexpr (kIdleWait) {
+      // Between requests a connection waits without a read buffer (a TLS session's own record
+      // buffers are released as well) or an output buffer: an idle connection holds none.
+      if (!in_message_ && begin_ == end_) {
+        buf_.reset();
+        cap_ = 0;
+        std::string().swap(out_);
+        stream_.async_wait_readable([self = this->shared_from_this()](error_code ec) { self->onReadable(ec); });
+        return;
+      }
     }
     stream_.async_read_some(net::buffer(buf_.get() + end_, cap_ - end_),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
@@ -339,7 +325,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
   void onReadable(error_code ec) {
     if (ec || phase_ != Phase::kReading) return onRead(ec, 0);
     ensureBuffer();
-    const size_t n = ReadNow(stream_, buf_.get(), cap_, ec);
+    const size_t n = stream_.read_some_now(buf_.get(), cap_, ec);
     if (n == 0 && !ec) {  // no whole record yet
       reading_ = false;
       return doRead();

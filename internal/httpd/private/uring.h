@@ -95,10 +95,6 @@ class IoHandler {
   const Ops* ops_ = nullptr;
 };
 
-// Reads what socket `fd` holds without waiting: the bytes read; 0 with `ec` clear when it holds
-// nothing, 0 with `ec` set at the end of the stream or on an error.
-size_t ReceiveNow(int fd, void* data, size_t size, boost::system::error_code& ec);
-
 class Ring {
  public:
   // An operation in flight. Its address is the SQE's user data; `complete` gets the CQE's result
