@@ -6,6 +6,8 @@
 //   FindMiss/<Map|Peer>/N       lookups of codes that are not there (404s);
 //   FullPass/<Map|Peer>/N       the map's part of a full pass over an unchanged table, per row: a
 //                               Patch over the held map for Map, a fresh pre-sized map for Peer;
+//   FullPassMapAhead/N          FullPass/Map as the store runs it: each Put preceded by a Prefetch
+//                               of the row Patch::kLookahead ahead;
 //   OneChange/Map/N             one change: a Patch on the published map, the new map published
 //                               through a Holder and the replaced one reclaimed, as a reload pass
 //                               does. Counters: us_per_change, rss_growth_MiB (resident memory
@@ -241,6 +243,26 @@ void BM_FullPassPeer(benchmark::State& state) {
   }
   PerRow(state, took, n);
 }
+void BM_FullPassMapAhead(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const Map& base = Built<Map>(n);
+  const Table t(n);
+  std::chrono::steady_clock::duration took{};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Patch p(&base, Patch::Rows::kWholeTable, 1024);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + Patch::kLookahead < n) p.Prefetch(t.codes[i + Patch::kLookahead]);
+      p.Put(t.codes[i], {t.targets[i], std::nullopt, "", "counter"});
+    }
+    hopgate::rmap::Delta d;
+    Map next = p.Finish(&d);
+    took += std::chrono::steady_clock::now() - start;
+    if (next.size() != n || !d.codes.empty()) state.SkipWithError("the pass changed the map");
+  }
+  PerRow(state, took, n);
+}
+BENCHMARK(BM_FullPassMapAhead) HG_SIZES->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FullPassMap) HG_SIZES->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FullPassPeer) HG_SIZES->Unit(benchmark::kMillisecond)->Iterations(3);
 
