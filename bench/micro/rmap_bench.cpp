@@ -210,7 +210,8 @@ void PerRow(benchmark::State& state, std::chrono::steady_clock::duration took, s
                                  static_cast<double>(state.iterations() * n);
 }
 
-void BM_FullPassMap(benchmark::State& state) {
+// With `ahead`, each Put is preceded by a Prefetch of the row Patch::kLookahead on, as the store does.
+void FullPassMap(benchmark::State& state, bool ahead) {
   const auto n = static_cast<size_t>(state.range(0));
   const Map& base = Built<Map>(n);
   const Table t(n);
@@ -218,7 +219,10 @@ void BM_FullPassMap(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     Patch p(&base, Patch::Rows::kWholeTable, 1024);
-    for (size_t i = 0; i < n; ++i) p.Put(t.codes[i], {t.targets[i], std::nullopt, "", "counter"});
+    for (size_t i = 0; i < n; ++i) {
+      if (ahead && i + Patch::kLookahead < n) p.Prefetch(t.codes[i + Patch::kLookahead]);
+      p.Put(t.codes[i], {t.targets[i], std::nullopt, "", "counter"});
+    }
     hopgate::rmap::Delta d;
     Map next = p.Finish(&d);
     took += std::chrono::steady_clock::now() - start;
@@ -226,6 +230,8 @@ void BM_FullPassMap(benchmark::State& state) {
   }
   PerRow(state, took, n);
 }
+void BM_FullPassMap(benchmark::State& state) { FullPassMap(state, false); }
+void BM_FullPassMapAhead(benchmark::State& state) { FullPassMap(state, true); }
 
 void BM_FullPassPeer(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
@@ -240,25 +246,6 @@ void BM_FullPassPeer(benchmark::State& state) {
       benchmark::DoNotOptimize(m);
     }
     took += std::chrono::steady_clock::now() - start;
-  }
-  PerRow(state, took, n);
-}
-void BM_FullPassMapAhead(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  const Map& base = Built<Map>(n);
-  const Table t(n);
-  std::chrono::steady_clock::duration took{};
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    Patch p(&base, Patch::Rows::kWholeTable, 1024);
-    for (size_t i = 0; i < n; ++i) {
-      if (i + Patch::kLookahead < n) p.Prefetch(t.codes[i + Patch::kLookahead]);
-      p.Put(t.codes[i], {t.targets[i], std::nullopt, "", "counter"});
-    }
-    hopgate::rmap::Delta d;
-    Map next = p.Finish(&d);
-    took += std::chrono::steady_clock::now() - start;
-    if (next.size() != n || !d.codes.empty()) state.SkipWithError("the pass changed the map");
   }
   PerRow(state, took, n);
 }
