@@ -6,6 +6,8 @@
 //   FindMiss/<Map|Peer>/N       lookups of codes that are not there (404s);
 //   FullPass/<Map|Peer>/N       the map's part of a full pass over an unchanged table, per row: a
 //                               Patch over the held map for Map, a fresh pre-sized map for Peer;
+//   FullPassMapAhead/N          FullPass/Map as the store runs it: each Put preceded by a Prefetch
+//                               of the row Patch::kLookahead ahead;
 //   OneChange/Map/N             one change: a Patch on the published map, the new map published
 //                               through a Holder and the replaced one reclaimed, as a reload pass
 //                               does. Counters: us_per_change, rss_growth_MiB (resident memory
@@ -208,7 +210,8 @@ void PerRow(benchmark::State& state, std::chrono::steady_clock::duration took, s
                                  static_cast<double>(state.iterations() * n);
 }
 
-void BM_FullPassMap(benchmark::State& state) {
+// With `ahead`, each Put is preceded by a Prefetch of the row Patch::kLookahead on, as the store does.
+void FullPassMap(benchmark::State& state, bool ahead) {
   const auto n = static_cast<size_t>(state.range(0));
   const Map& base = Built<Map>(n);
   const Table t(n);
@@ -216,7 +219,10 @@ void BM_FullPassMap(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     Patch p(&base, Patch::Rows::kWholeTable, 1024);
-    for (size_t i = 0; i < n; ++i) p.Put(t.codes[i], {t.targets[i], std::nullopt, "", "counter"});
+    for (size_t i = 0; i < n; ++i) {
+      if (ahead && i + Patch::kLookahead < n) p.Prefetch(t.codes[i + Patch::kLookahead]);
+      p.Put(t.codes[i], {t.targets[i], std::nullopt, "", "counter"});
+    }
     hopgate::rmap::Delta d;
     Map next = p.Finish(&d);
     took += std::chrono::steady_clock::now() - start;
@@ -224,6 +230,8 @@ void BM_FullPassMap(benchmark::State& state) {
   }
   PerRow(state, took, n);
 }
+void BM_FullPassMap(benchmark::State& state) { FullPassMap(state, false); }
+void BM_FullPassMapAhead(benchmark::State& state) { FullPassMap(state, true); }
 
 void BM_FullPassPeer(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
@@ -241,6 +249,7 @@ void BM_FullPassPeer(benchmark::State& state) {
   }
   PerRow(state, took, n);
 }
+BENCHMARK(BM_FullPassMapAhead) HG_SIZES->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FullPassMap) HG_SIZES->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FullPassPeer) HG_SIZES->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -48,6 +48,13 @@ class Rows {
     return {PQgetvalue(res_.get(), idx_, col), static_cast<size_t>(PQgetlength(res_.get(), idx_, col))};
   }
   Oid Type(int col) const { return PQftype(res_.get(), col); }
+  // Rows after the current one that are already in memory (the rest of a chunk; always 0 in
+  // single-row mode), and the bytes of one of them, k rows on (1 <= k <= Ahead()), with the
+  // same lifetime as Bytes. For a reader that wants to look ahead, e.g. to prefetch.
+  int Ahead() const { return PQntuples(res_.get()) - idx_ - 1; }
+  std::string_view BytesAhead(int k, int col) const {
+    return {PQgetvalue(res_.get(), idx_ + k, col), static_cast<size_t>(PQgetlength(res_.get(), idx_ + k, col))};
+  }
 
   void Close();
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -644,6 +645,35 @@ void Patch::Put(std::string_view code, const Entry& e) {
   }
   next_.putHashed(code, h, e);
   note(code);
+}
+
+void Patch::Prefetch(std::string_view code) {
+  if (base_ == nullptr) return;
+  const uint64_t h = HashOf(code);
+  if (const Map::Ref* r = base_->refAt(base_->shardIndex(h))) {
+    __builtin_prefetch(r->shard->Words() + HomeOf(TagOf(h), r->words));
+  }
+  uint64_t& slot = pending_[next_pending_];
+  next_pending_ = (next_pending_ + 1) % std::size(pending_);
+  if (slot != 0) prefetchRecord(slot);
+  slot = h;
+}
+
+void Patch::prefetchRecord(uint64_t hash) const {
+  const Map::Ref* r = base_->refAt(base_->shardIndex(hash));
+  if (r == nullptr) return;
+  const uint64_t* words = r->shard->Words();
+  const uint32_t tag = TagOf(hash);
+  // The first match of the tag is the record nearly always; a miss stops at an empty word.
+  for (uint32_t p = HomeOf(tag, r->words);;) {
+    const uint64_t w = words[p];
+    if (w == 0) return;
+    if (TagOfWord(w) == tag) {
+      __builtin_prefetch(r->shard->Rec(w));
+      return;
+    }
+    if (++p == r->words) p = 0;
+  }
 }
 
 void Patch::Erase(std::string_view code) {

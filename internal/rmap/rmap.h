@@ -165,6 +165,11 @@ class Patch {
 
   // The row for `code` as the database has it now.
   void Put(std::string_view code, const Entry& e);
+  // A hint for a caller that knows its coming rows: starts loading what Put(code) will read of
+  // the base map (its index line, then its record), so that the memory latency of the rows ahead
+  // overlaps. Best called for the code kLookahead Puts ahead of the current one; changes nothing.
+  static constexpr int kLookahead = 16;
+  void Prefetch(std::string_view code);
   // `code` has no row any more.
   void Erase(std::string_view code);
   // The map. For kWholeTable every code of the base that no Put named is erased. The result has
@@ -174,6 +179,8 @@ class Patch {
 
  private:
   void note(std::string_view code);
+  // The record that base_ holds for `hash`, if its index line is at hand.
+  void prefetchRecord(uint64_t hash) const;
 
   const Map* const base_;
   const Rows rows_;
@@ -184,6 +191,10 @@ class Patch {
   // shard i's bits start at seen_at_[i].
   std::vector<uint64_t> seen_;
   std::vector<size_t> seen_at_;
+  // Prefetch: the hashes of the last kLookahead / 2 codes whose index lines were requested; each
+  // one's record is requested when its slot comes round again, by then with its line loaded.
+  uint64_t pending_[kLookahead / 2] = {};
+  unsigned next_pending_ = 0;
 };
 
 // One atomically replaced reference to the current Map. Thread-safe; readers never wait on a

@@ -229,6 +229,9 @@ base::Result<rmap::Loaded> Store::LoadMap(const base::Stop& stop, const rmap::Ma
     HG_ASSIGN_OR_RETURN(const bool more, rows.Next());
     if (!more) break;
     if (rows.Columns() != 5) return base::unexpected(base::MakeError("redirect query: expected 5 columns"));
+    // Comparing a row with the base map's entry is two cache misses (index line, record) at a
+    // random place in a map of hundreds of MB: requested ahead, they overlap.
+    if (rows.Ahead() >= rmap::Patch::kLookahead) patch.Prefetch(rows.BytesAhead(rmap::Patch::kLookahead, 0));
     HG_ASSIGN_OR_RETURN(const Row row, readRow(rows, 0));
     patch.Put(row.code, row.entry);
     if (++out.rows % kProgressEvery == 0) progress_.fetch_add(1, std::memory_order_relaxed);

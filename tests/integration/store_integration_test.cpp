@@ -216,6 +216,39 @@ TEST_F(StoreTest, LoadMapKeepsTextsAndExpiry) {
   EXPECT_FALSE(m.Find("/CASE"));
 }
 
+// A full pass built on the previous map, over more rows than one fetch brings (the pass looks
+// rows ahead within each fetched chunk), holds exactly what a load from nothing holds, and its
+// delta names exactly the codes updated, deleted and added.
+TEST_F(StoreTest, FullPassOnBaseEqualsLoadFromNothing) {
+  sql_->Exec("INSERT INTO redirections(code, target_url, expires_at, tracking) SELECT '/r' || i, 'https://t.example/' || i, "
+             "CASE WHEN i % 3 = 0 THEN '2030-01-01T00:00:00Z'::timestamptz + i * interval '1 second' END, 'full' "
+             "FROM generate_series(1, 10000) i");
+  const rmap::Map before = load();
+  sql_->Exec("UPDATE redirections SET target_url = target_url || '/new' WHERE substr(code, 3)::int % 7 = 0");
+  sql_->Exec("UPDATE redirections SET expires_at = NULL WHERE substr(code, 3)::int % 13 = 0");
+  sql_->Exec("DELETE FROM redirections WHERE substr(code, 3)::int % 11 = 0");
+  sql_->Exec("INSERT INTO redirections(code, target_url) SELECT '/n' || i, 'x' FROM generate_series(1, 300) i");
+  const std::string changed = sql_->One(
+      "SELECT (SELECT count(*) FROM generate_series(1, 10000) i WHERE i % 7 = 0 OR i % 11 = 0 OR (i % 13 = 0 AND i % 3 = 0)) + 300");
+
+  auto pass = store_->LoadMap(TestStop(), &before, 100000, false);
+  ASSERT_TRUE(pass) << pass.error().text;
+  const rmap::Map fresh = load();
+  EXPECT_EQ(pass->rows, static_cast<int64_t>(fresh.size()));
+  ASSERT_EQ(pass->map.size(), fresh.size());
+  size_t differ = 0;
+  fresh.ForEach([&](std::string_view code, const rmap::Entry& e) {
+    const auto got = pass->map.Find(code);
+    const bool same = got && got->Target == e.Target && got->Fallback == e.Fallback && got->Tracking == e.Tracking &&
+                      got->ExpiresAt.has_value() == e.ExpiresAt.has_value() &&
+                      (!e.ExpiresAt || (got->ExpiresAt->Unix() == e.ExpiresAt->Unix()));
+    if (!same) ++differ;
+  });
+  EXPECT_EQ(differ, 0u);
+  EXPECT_FALSE(pass->delta.all);
+  EXPECT_EQ(std::to_string(pass->delta.codes.size()), changed);
+}
+
 TEST_F(StoreTest, InfiniteExpiryFailsLoad) {
   for (const char* inf : {"infinity", "-infinity"}) {
     SCOPED_TRACE(inf);
