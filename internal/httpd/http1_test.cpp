@@ -638,6 +638,37 @@ TEST_F(Http1Test, PipelinedResponsesBeyondTheSocketBuffersArriveWhole) {
   close(fd);
 }
 
+// Connections between requests wait without a buffer of their own; on a ring their bytes land in
+// a small per-thread pool. Many idle connections sending at once outrun the pool (the kernel
+// then leaves their bytes in the socket), and every request is still answered, twice over so
+// that each connection goes idle and back. One thread: all of them share one pool.
+TEST(Http1RingTest, MoreIdleConnectionsSendingAtOnceThanPooledBuffers) {
+  signal(SIGPIPE, SIG_IGN);
+  RedirectHandler handler;
+  TestServer srv(handler, TestOptions(1));
+  ASSERT_TRUE(srv.Start());
+  constexpr int kConns = 400;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    fds.push_back(Connect(srv.port()));
+    ASSERT_GE(fds.back(), 0);
+  }
+  // A head longer than a pooled buffer: its rest follows into the connection's own buffer.
+  const std::string longer = "GET /abc HTTP/1.1\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n";
+  for (const std::string& req : {std::string("GET /abc HTTP/1.1\r\n\r\n"), longer}) {
+    for (int fd : fds) ASSERT_TRUE(SendAll(fd, req));
+    for (int fd : fds) {
+      std::string rest;
+      const auto got = ReadResponses(fd, 1, rest);
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_EQ(got[0].status_line, "HTTP/1.1 302 Found");
+      ASSERT_EQ(got[0].body, kBody302);
+      ASSERT_EQ(rest, "");
+    }
+  }
+  for (int fd : fds) close(fd);
+}
+
 // A server destroyed while connections still wait for requests (a shutdown that ran out of time)
 // closes them and frees everything they held; the sanitizer build checks the latter.
 // Every I/O thread accepts on a listening socket of its own, and the kernel spreads connections

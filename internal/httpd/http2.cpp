@@ -6,10 +6,14 @@
 #include "http2.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -24,14 +28,46 @@ constexpr size_t kFrameHeaderLength = 9;
 constexpr size_t kReadBuffer = 16 * 1024;
 // Serialise at most this much before starting a write; the rest goes with the next one.
 constexpr size_t kWriteChunk = 64 * 1024;
-// An output buffer larger than this is given back once the connection has no open stream.
-constexpr size_t kKeptOutput = 16 * 1024;
 
 // Each I/O thread's buffer for what its HTTP/2 connections read: used only inside one handler,
 // from the read to the end of nghttp2's processing of it. A second one takes the bytes dropped
 // while a connection ends, read by a pending receive that may complete at any time.
 thread_local std::array<char, kReadBuffer> t_read_buffer;
 thread_local std::array<char, 4096> t_drain_buffer;
+
+// nghttp2's allocator: the C heap's, except that a block of kReleasedBlock or more comes with the
+// whole pages inside it given back to the kernel. A session allocates its frame buffer (16 KiB)
+// when it is made and writes into it only as far as the largest frame it sends, a few hundred
+// bytes for a redirect; taken from heap memory freed earlier (a handshake's buffers), it would
+// stay resident whole for the connection's life. The pages given back read as zeros, as calloc's
+// would, and come back one by one as they are written.
+constexpr size_t kReleasedBlock = 16 * 1024;
+
+void ReleaseInterior(void* p, size_t n) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (at + page - 1) & ~(page - 1);
+  const uintptr_t to = (at + n) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+void* SessionMalloc(size_t n, void*) {
+  void* p = std::malloc(n);
+  if (p != nullptr && n >= kReleasedBlock) ReleaseInterior(p, n);
+  return p;
+}
+void SessionFree(void* p, void*) { std::free(p); }
+void* SessionCalloc(size_t count, size_t size, void*) {
+  void* p = std::calloc(count, size);
+  if (p != nullptr && count * size >= kReleasedBlock) ReleaseInterior(p, count * size);
+  return p;
+}
+// nghttp2 makes its buffers by reallocating null: that is a fresh block too.
+void* SessionRealloc(void* p, size_t n, void*) {
+  if (p == nullptr) return SessionMalloc(n, nullptr);
+  return std::realloc(p, n);
+}
+nghttp2_mem g_session_mem = {nullptr, SessionMalloc, SessionFree, SessionCalloc, SessionRealloc};
 
 bool IsConnectionSpecific(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
@@ -63,7 +99,13 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     nghttp2_option_set_max_continuations(opt, 2 * (limits.header_block_received / kFrameHeaderLength + 1));
     // Blocks beyond one frame go out as HEADERS and CONTINUATION frames.
     nghttp2_option_set_max_send_header_block_length(opt, limits.response_header_block);
-    const int rv = nghttp2_session_server_new2(&session_, callbacks(), this, opt);
+    // Answers are encoded without the dynamic table, as nginx encodes them: a redirect's
+    // Location differs from answer to answer, and indexing it would only fill a table of up to
+    // 4 KiB per connection. Closed streams are not kept (they serve only RFC 7540 priorities,
+    // which the answers do not follow).
+    nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
+    nghttp2_option_set_no_closed_streams(opt, 1);
+    const int rv = nghttp2_session_server_new3(&session_, callbacks(), this, opt, &g_session_mem);
     nghttp2_option_del(opt);
     if (rv != 0) {
       session_ = nullptr;
@@ -407,14 +449,15 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     }
 
     // ":status", the handler's headers in lower case, "date", "content-length". Names are
-    // lower-cased into one area first, since nva entries point into it.
+    // lower-cased into one area first, since nva entries point into it (nghttp2 copies them).
     std::array<nghttp2_nv, Response::kMaxHeaders + 3> nva;
     size_t n = 0;
     char status[20];
     const int st = resp_.status >= 100 && resp_.status <= 999 ? resp_.status : 500;
     nva[n++] = MakeNv(":status", FormatUint(static_cast<uint64_t>(st), status));
-    char* lp = lower_.data();
-    char* const lend = lower_.data() + lower_.size();
+    std::array<char, 512> lower_names;
+    char* lp = lower_names.data();
+    char* const lend = lower_names.data() + lower_names.size();
     for (size_t i = 0; i < resp_.header_count(); ++i) {
       const std::string_view name = resp_.header_name(i);
       if (name.size() > static_cast<size_t>(lend - lp)) continue;
@@ -574,9 +617,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   void onWrite(error_code ec) {
     writing_ = false;
     if (ec) return close();
-    // A connection without open streams keeps no large output buffer: a burst of answers grows
-    // it to kWriteChunk and more.
-    if (open_ == 0 && out_.capacity() > kKeptOutput) std::string().swap(out_);
+    // A connection without open streams keeps no output buffer: an idle one holds none, and a
+    // burst of answers may have grown it to kWriteChunk and more.
+    if (open_ == 0) std::string().swap(out_);
     flush();
     // A read may have been skipped while nghttp2 wanted only to write.
     if (!ending() && nghttp2_session_want_read(session_) != 0) doRead();
@@ -621,7 +664,6 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   // Since when no stream has been open.
   std::chrono::steady_clock::time_point idle_since_;
   Response resp_;
-  std::array<char, 512> lower_;
   Phase phase_ = Phase::kOpen;
   // A read or a write is in flight; in any phase but kClosed, both may be.
   bool reading_ = false, writing_ = false;

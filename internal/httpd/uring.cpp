@@ -2,10 +2,13 @@
 
 #include <liburing.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <vector>
 
@@ -27,8 +30,27 @@ constexpr unsigned kCqEntries = 65536;
 // (timers, TLS connections) get their turn.
 constexpr unsigned kBatch = 64;
 constexpr int kRoundsPerTurn = 8;
+// Buffers in a thread's receive pool, and the pool's group id. A buffer is lent only while one
+// completion is handled, so the pool runs dry only when more receives end at once than it holds;
+// those end with ENOBUFS and read the socket themselves. Enough for every connection of a busy
+// batch, small enough that the pool's memory (what the kernel has written into) stays a few pages.
+constexpr unsigned kPoolCount = 64;
+constexpr uint16_t kPoolGroup = 0;
 
 }  // namespace
+
+struct Ring::Pool {
+  ~Pool() { std::free(slots); }
+  io_uring_buf_ring* slots = nullptr;  // kPoolCount entries, page-aligned, shared with the kernel
+  std::unique_ptr<char[]> buffers;     // kPoolCount buffers of kPooledSize
+
+  char* buffer(unsigned id) const { return buffers.get() + static_cast<size_t>(id) * kPooledSize; }
+  void Give(unsigned id) {
+    io_uring_buf_ring_add(slots, buffer(id), kPooledSize, static_cast<unsigned short>(id),
+                          io_uring_buf_ring_mask(kPoolCount), 0);
+    io_uring_buf_ring_advance(slots, 1);
+  }
+};
 
 Ring::Ring(net::io_context& ioc) : ioc_(ioc), ring_(std::make_unique<io_uring>()), watch_(ioc) {}
 
@@ -58,7 +80,7 @@ std::unique_ptr<Ring> Ring::Open(net::io_context& ioc) {
   // operations used below must exist.
   bool usable = (p.features & IORING_FEAT_NODROP) != 0;
   if (io_uring_probe* probe = io_uring_get_probe_ring(r->ring_.get()); probe != nullptr) {
-    for (int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_ACCEPT, IORING_OP_ASYNC_CANCEL}) {
+    for (int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_ACCEPT, IORING_OP_ASYNC_CANCEL, IORING_OP_POLL_ADD}) {
       if (!io_uring_opcode_supported(probe, op)) usable = false;
     }
     io_uring_free_probe(probe);
@@ -80,8 +102,26 @@ std::unique_ptr<Ring> Ring::Open(net::io_context& ioc) {
     r->ring_.reset();
     return nullptr;
   }
+  r->openPool();
   r->arm();
   return r;
+}
+
+void Ring::openPool() {
+  void* mem = nullptr;
+  if (posix_memalign(&mem, 4096, kPoolCount * sizeof(io_uring_buf)) != 0) return;
+  auto pool = std::make_unique<Pool>();
+  pool->slots = static_cast<io_uring_buf_ring*>(mem);
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<uint64_t>(mem);
+  reg.ring_entries = kPoolCount;
+  reg.bgid = kPoolGroup;
+  // Kernels before 5.19 refuse; pooled receives then wait for readability.
+  if (io_uring_register_buf_ring(ring_.get(), &reg, 0) != 0) return;
+  io_uring_buf_ring_init(pool->slots);
+  pool->buffers.reset(new char[kPoolCount * kPooledSize]);
+  for (unsigned id = 0; id < kPoolCount; ++id) pool->Give(id);
+  pool_ = std::move(pool);
 }
 
 Ring::~Ring() {
@@ -89,7 +129,7 @@ Ring::~Ring() {
   Abandon();
   error_code ignored;
   watch_.close(ignored);
-  io_uring_queue_exit(ring_.get());
+  io_uring_queue_exit(ring_.get());  // the pool's registration ends with the ring
 }
 
 void Ring::track(Op& op) {
@@ -129,6 +169,29 @@ bool Ring::StartRecv(Op& op, int fd, void* data, size_t size) {
   io_uring_prep_recv(s, fd, data, size, 0);
   queue(op, s);
   return true;
+}
+
+bool Ring::StartRecvPooled(Op& op, int fd) {
+  io_uring_sqe* s = sqe();
+  if (s == nullptr) return false;
+  if (pool_) {
+    io_uring_prep_recv(s, fd, nullptr, kPooledSize, 0);
+    s->flags |= IOSQE_BUFFER_SELECT;
+    s->buf_group = kPoolGroup;
+  } else {
+    io_uring_prep_poll_add(s, fd, POLLIN);
+  }
+  queue(op, s);
+  return true;
+}
+
+void Ring::complete(Op& op, int res, uint32_t flags, bool abandoned) {
+  if ((flags & IORING_CQE_F_BUFFER) == 0 || !pool_) return op.complete(&op, res, abandoned);
+  const unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
+  pooled_ = res > 0 && !abandoned ? std::string_view(pool_->buffer(id), static_cast<size_t>(res)) : std::string_view();
+  op.complete(&op, res, abandoned);
+  pooled_ = {};
+  pool_->Give(id);
 }
 
 bool Ring::StartSend(Op& op, int fd, const void* data, size_t size) {
@@ -207,14 +270,15 @@ void Ring::onReady() {
     struct Done {
       uint64_t data;
       int res;
+      uint32_t flags;
     } done[kBatch];
-    for (unsigned i = 0; i < n; ++i) done[i] = {cqes[i]->user_data, cqes[i]->res};
+    for (unsigned i = 0; i < n; ++i) done[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
     io_uring_cq_advance(ring_.get(), n);
     for (unsigned i = 0; i < n; ++i) {
       if (done[i].data == 0) continue;
       Op* op = reinterpret_cast<Op*>(done[i].data);
       untrack(*op);
-      op->complete(op, done[i].res, false);
+      complete(*op, done[i].res, done[i].flags, false);
     }
     // What the handlers queued goes now, so that sends leave before the next batch is handled.
     SubmitNow();
@@ -240,7 +304,12 @@ void Ring::Abandon() {
   for (Op* o = ops_; o != nullptr; o = o->next) cancel(*o);
   SubmitNow();
   // Cancelled operations end at once; the bound only keeps a kernel fault from hanging teardown.
-  std::vector<std::pair<Op*, int>> ended;
+  struct Ended {
+    Op* op;
+    int res;
+    uint32_t flags;
+  };
+  std::vector<Ended> ended;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (ops_ != nullptr && std::chrono::steady_clock::now() < deadline) {
     io_uring_cqe* cqe = nullptr;
@@ -248,19 +317,20 @@ void Ring::Abandon() {
     if (io_uring_wait_cqe_timeout(ring_.get(), &cqe, &ts) != 0 || cqe == nullptr) continue;
     const uint64_t data = cqe->user_data;
     const int res = cqe->res;
+    const uint32_t flags = cqe->flags;
     io_uring_cqe_seen(ring_.get(), cqe);
     if (data == 0) continue;
     Op* op = reinterpret_cast<Op*>(data);
     untrack(*op);
-    ended.emplace_back(op, res);
+    ended.push_back({op, res, flags});
   }
   while (ops_ != nullptr) {
     Op* op = ops_;
     untrack(*op);
-    ended.emplace_back(op, -ECANCELED);
+    ended.push_back({op, -ECANCELED, 0});
   }
   // Every handler goes only after all are off the list: dropping one may end its connection.
-  for (auto& [op, res] : ended) op->complete(op, res, true);
+  for (const Ended& e : ended) complete(*e.op, e.res, e.flags, true);
 }
 
 UringSocket::UringSocket(UringSocket&& o) noexcept : ring_(o.ring_), fd_(std::move(o.fd_)) {}
@@ -285,6 +355,48 @@ void UringSocket::readDone(Ring::Op* op, int res, bool abandoned) {
   if (res > 0) return o->handler.Invoke(error_code(), static_cast<size_t>(res));
   if (res == 0) return o->handler.Invoke(net::error::eof, 0);
   o->handler.Invoke(error_code(-res, boost::system::system_category()), 0);
+}
+
+void UringSocket::waitReadable(IoHandler h) {
+  if (!fd_.Valid()) return fail(std::move(h), net::error::bad_descriptor);
+  read_.owner = this;
+  read_.complete = &waitDone;
+  read_.handler = std::move(h);
+  if (!ring_->StartRecvPooled(read_, fd_.Get())) fail(std::move(read_.handler), net::error::no_buffer_space);
+}
+
+void UringSocket::waitDone(Ring::Op* op, int res, bool abandoned) {
+  auto* o = static_cast<IoOp*>(op);
+  if (abandoned) return o->handler.Reset();
+  if (res == 0) return o->handler.Invoke(net::error::eof, 0);
+  // Bytes in the pool's buffer, readiness without a pool, or bytes the empty pool left in the
+  // socket: read_some_now takes them.
+  if (res > 0 || res == -ENOBUFS) return o->handler.Invoke(error_code(), 0);
+  o->handler.Invoke(error_code(-res, boost::system::system_category()), 0);
+}
+
+size_t UringSocket::read_some_now(void* data, size_t size, error_code& ec) {
+  ec.clear();
+  if (const std::string_view got = ring_->TakePooled(); !got.empty()) {
+    if (size < got.size()) {  // outside the contract: refused rather than cut
+      ec = net::error::no_buffer_space;
+      return 0;
+    }
+    std::memcpy(data, got.data(), got.size());
+    return got.size();
+  }
+  if (!fd_.Valid()) {
+    ec = net::error::bad_descriptor;
+    return 0;
+  }
+  const ssize_t n = ::recv(fd_.Get(), data, size, MSG_DONTWAIT);
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) {
+    ec = net::error::eof;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec.assign(errno, boost::system::system_category());
+  }
+  return 0;
 }
 
 void UringSocket::AsyncWriteAll(net::const_buffer b, IoHandler h) {

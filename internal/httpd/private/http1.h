@@ -222,7 +222,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
  public:
   Http1Conn(ServerCore& core, Worker& w, Stream stream, std::string peer)
       : ConnBase(w), core_(core), stream_(std::move(stream)), peer_(std::move(peer)),
-        buf_(kTls ? nullptr : new char[kInitialBuffer]), cap_(kTls ? 0 : kInitialBuffer),
+        buf_(kIdleWait ? nullptr : new char[kInitialBuffer]), cap_(kIdleWait ? 0 : kInitialBuffer),
         max_buffer_(core.limits.header_block + kBufferBeyondHead), linger_(w.ioc) {}
 
   void Start() {
@@ -255,6 +255,10 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
 
  private:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  // The stream can wait for its peer without a read buffer (async_wait_readable, then
+  // read_some_now): a connection between requests holds none.
+  static constexpr bool kIdleWait = kTls || std::is_same_v<Stream, UringSocket>;
+  static_assert(kInitialBuffer >= Ring::kPooledSize, "a pooled receive fits the first buffer");
 
   // What the connection waits for. Each phase is entered in one place: kReading in doRead,
   // kWriting in doWrite, kLingering in finishClose (our side has ended; reading and dropping
@@ -300,12 +304,13 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
       deadline_ = std::chrono::steady_clock::now() + (in_message_ ? core_.limits.request_body : core_.limits.idle);
     }
     reading_ = true;
-    if constexpr (kTls) {
-      // Between requests a TLS connection waits without a read buffer (the session's own record
-      // buffers are released as well): an idle connection holds neither.
+    if constexpr (kIdleWait) {
+      // Between requests a connection waits without a read buffer (a TLS session's own record
+      // buffers are released as well) or an output buffer: an idle connection holds none.
       if (!in_message_ && begin_ == end_) {
         buf_.reset();
         cap_ = 0;
+        std::string().swap(out_);
         stream_.async_wait_readable([self = this->shared_from_this()](error_code ec) { self->onReadable(ec); });
         return;
       }
@@ -316,7 +321,7 @@ class Http1Conn : public ConnBase, public std::enable_shared_from_this<Http1Conn
                             });
   }
 
-  // The wait of an idle TLS connection ended: a buffer again, and what the session has.
+  // The wait of an idle connection ended: a buffer again, and what the stream has.
   void onReadable(error_code ec) {
     if (ec || phase_ != Phase::kReading) return onRead(ec, 0);
     ensureBuffer();

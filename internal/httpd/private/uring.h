@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -119,6 +120,17 @@ class Ring {
   bool StartRecv(Op& op, int fd, void* data, size_t size);
   bool StartSend(Op& op, int fd, const void* data, size_t size);
   bool StartAccept(Op& op, int fd, sockaddr* addr, socklen_t* len);
+  // A receive into a buffer the kernel takes from the ring's pool when bytes arrive, so that a
+  // connection waiting for its client holds no buffer. A pool found empty ends it with -ENOBUFS,
+  // the bytes left in the socket. Without a pool (a kernel before 5.19) it is a wait for
+  // readability instead, completing with the poll events and no bytes taken.
+  bool StartRecvPooled(Op& op, int fd);
+  // Within the completion of a pooled receive: the bytes it received (empty when it took no
+  // buffer), once; they stay valid until the completion returns, when the buffer goes back to
+  // the pool.
+  std::string_view TakePooled() { return std::exchange(pooled_, {}); }
+  // Every pooled buffer holds this much; a pooled receive reads at most this.
+  static constexpr size_t kPooledSize = 2048;
   // Asks the kernel to cancel `op`, if in flight; its completion still arrives, with -ECANCELED
   // unless it had already ended. For use just before the descriptor `op` names is closed: SQEs
   // still queued name descriptors by number, which the next accept may reuse, so they go to the
@@ -145,9 +157,17 @@ class Ring {
   void arm();
   void onReady();
   void scheduleSubmit();
+  void openPool();
+  // Calls `op`'s completion for a CQE; a buffer it took from the pool is lent for the call.
+  void complete(Op& op, int res, uint32_t flags, bool abandoned);
 
   boost::asio::io_context& ioc_;
   std::unique_ptr<io_uring> ring_;
+  // The receive buffer pool (null without one): the ring of buffer slots the kernel takes from,
+  // and the buffers themselves.
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+  std::string_view pooled_;  // see TakePooled
   boost::asio::posix::stream_descriptor watch_;  // the eventfd the kernel signals per completion
   Op* ops_ = nullptr;                            // queued or in flight
   bool draining_ = false;       // completions are being handled; submission follows the batch
@@ -167,6 +187,19 @@ class UringSocket {
 
   // Completes with the bytes read, or with error::eof when the peer has closed its side.
   void async_read_some(boost::asio::mutable_buffer b, IoHandler h);
+  // Waits for the peer to send (or end) without holding a buffer: the bytes are received into the
+  // ring's pool and kept there for read_some_now, which the handler calls before it returns (the
+  // buffer goes back to the pool after the handler). Completes with error::eof when the peer has
+  // closed its side.
+  template <class H>
+  void async_wait_readable(H&& h) {
+    waitReadable([h = std::forward<H>(h)](const boost::system::error_code& ec, size_t) mutable { h(ec); });
+  }
+  // Within async_wait_readable's handler: moves the bytes received into `data` (`size` at least
+  // Ring::kPooledSize), or reads what the socket holds without waiting when the pool had none to
+  // give. Returns the bytes read; 0 with `ec` clear when there was nothing after all, 0 with `ec`
+  // set at the end of the stream or on an error.
+  size_t read_some_now(void* data, size_t size, boost::system::error_code& ec);
   // Completes once every byte is sent, or with the first error.
   void AsyncWriteAll(boost::asio::const_buffer b, IoHandler h);
 
@@ -184,6 +217,8 @@ class UringSocket {
     size_t size = 0, done = 0;
   };
   static void readDone(Ring::Op* op, int res, bool abandoned);
+  void waitReadable(IoHandler h);
+  static void waitDone(Ring::Op* op, int res, bool abandoned);
   static void writeDone(Ring::Op* op, int res, bool abandoned);
   void startWrite();
   void fail(IoHandler h, const boost::system::error_code& ec);
