@@ -1453,6 +1453,41 @@ TEST_F(TlsTest, KeepAliveRequestsAfterIdleGapsAreAnswered) {
   SSL_CTX_free(ctx);
 }
 
+// Answers far beyond what a small receive buffer holds: the server's writes wait for the socket to
+// take more again and again, and every answer still arrives.
+TEST_F(TlsTest, AnswersLargerThanTheSocketBuffersWaitForTheClientToRead) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const int fd = Connect(srv_.port());
+  ASSERT_GE(fd, 0);
+  timeval tv{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  constexpr int kAnswers = 100;  // of about 60 KB each
+  std::string reqs;
+  for (int i = 0; i < kAnswers; ++i) reqs += "GET /long/60000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(SSL_write(ssl, reqs.data(), static_cast<int>(reqs.size())), static_cast<int>(reqs.size()));
+  std::string got;
+  size_t count = 0, at = 0;
+  char buf[16384];
+  while (count < kAnswers) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    ASSERT_GT(n, 0) << count << " answers came";
+    got.append(buf, static_cast<size_t>(n));
+    for (size_t f = got.find("HTTP/1.1 302", at); f != std::string::npos; f = got.find("HTTP/1.1 302", at)) {
+      ++count;
+      at = f + 1;
+    }
+  }
+  EXPECT_EQ(srv_.server().Stats().open_connections, 1);
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+}
+
 TEST(TlsCloseTest, ServerClosesSendCloseNotifyAndSessionsResume) {
   const OwnCert own;
   Options options = TestOptions();
