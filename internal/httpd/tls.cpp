@@ -91,7 +91,8 @@ std::string OpenSslError(std::string_view fallback) {
 // Sends with MSG_NOSIGNAL (a peer that has gone must not raise SIGPIPE) and receives on the
 // descriptor in the BIO's data; a would-block is a retry, as for OpenSSL's own socket BIO. Both
 // pass MSG_DONTWAIT: Asio makes a socket non-blocking only at its first asynchronous operation,
-// and a handshake may start on one that has had none.
+// and a handshake may start on one that has had none; a socket accepted through the ring stays
+// blocking.
 int NoSignalWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
   const ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data,
