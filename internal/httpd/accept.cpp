@@ -1,5 +1,9 @@
 // The accept path: every I/O thread accepts on its own socket of a listener, retries a temporary
 // failure after a growing pause, and places each new connection on the least busy thread.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,12 +42,17 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 void ServerState::startConn(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
                             const std::shared_ptr<const TlsContext>& tls) {
-  if (tls) return StartTls(*this, w, std::move(sock), EndpointText(remote), tls, handshake_diag);
+  if (tls) return StartTls(*this, w, TlsTransport(std::move(sock)), EndpointText(remote), tls, handshake_diag);
   auto c = std::make_shared<h1::Http1Conn<tcp::socket>>(*this, w, std::move(sock), EndpointText(remote));
   c->Start();
 }
 
-void ServerState::startRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote) {
+void ServerState::startRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote,
+                                const std::shared_ptr<const TlsContext>& tls) {
+  if (tls) {
+    return StartTls(*this, w, TlsTransport(UringSocket(*w.ring, std::move(fd))), EndpointText(remote), tls,
+                    handshake_diag);
+  }
   auto c = std::make_shared<h1::Http1Conn<UringSocket>>(*this, w, UringSocket(*w.ring, std::move(fd)),
                                                         EndpointText(remote));
   c->Start();
@@ -64,12 +73,13 @@ Worker* ServerState::leastBusy(Worker& w) {
   return target;
 }
 
-void ServerState::placeRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote) {
+void ServerState::placeRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote,
+                            const std::shared_ptr<const TlsContext>& tls) {
   Worker* target = leastBusy(w);
-  if (target == &w) return startRingConn(w, std::move(fd), remote);
+  if (target == &w) return startRingConn(w, std::move(fd), remote, tls);
   // The descriptor is closed if the other loop goes before it runs this.
-  net::post(target->ioc, [this, target, fd = std::move(fd), remote]() mutable {
-    startRingConn(*target, std::move(fd), remote);
+  net::post(target->ioc, [this, target, fd = std::move(fd), remote, tls]() mutable {
+    startRingConn(*target, std::move(fd), remote, tls);
   });
 }
 
@@ -129,7 +139,7 @@ void ServerState::onAcceptError(const std::shared_ptr<Listener>& l, AcceptSlot& 
 // Runs on `slot`'s thread only.
 void ServerState::startAccepting(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
   if (!slot.fd.Valid()) return l->FinishClosed();  // stopped before it started
-  if (!l->tls && slot.worker.ring) return acceptRing(l, slot);
+  if (slot.worker.ring) return acceptRing(l, slot);
   error_code ec;
   slot.acceptor.assign(l->local.protocol(), slot.fd.Get(), ec);
   if (ec) return onAcceptError(l, slot, ec);
@@ -139,7 +149,7 @@ void ServerState::startAccepting(const std::shared_ptr<Listener>& l, AcceptSlot&
 
 // Runs on `slot`'s thread only.
 void ServerState::accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot) {
-  if (!l->tls && slot.worker.ring) return acceptRing(l, slot);
+  if (slot.worker.ring) return acceptRing(l, slot);
   slot.acceptor.async_accept(slot.peer, [this, l, &slot](error_code ec, tcp::socket sock) {
     if (ec) return onAcceptError(l, slot, ec);
     slot.backoff = std::chrono::milliseconds(0);
@@ -186,7 +196,15 @@ void ServerState::ringAccepted(Ring::Op* o, int res, bool abandoned) {
     std::memcpy(remote.data(), &op->addr, op->len);
     remote.resize(op->len);
   }
-  state.placeRing(slot.worker, std::move(fd), remote);
+  std::shared_ptr<const TlsContext> tls;
+  if (l->tls) {
+    tls = l->tls->Current();
+    if (!l->nodelay_inherited) {
+      const int one = 1;
+      (void)::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+  }
+  state.placeRing(slot.worker, std::move(fd), remote, tls);
   state.accept(l, slot);
 }
 

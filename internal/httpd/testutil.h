@@ -131,8 +131,9 @@ inline CertFiles MakeCert(const std::string& dir, const std::string& name) {
   return c;
 }
 
-// Plain connections through io_uring, unless the test program is built with
-// HOPGATE_TEST_IO_URING=false: that is how the HTTP/1 tests run a second time, through epoll.
+// Connections through io_uring, unless the test program is built with
+// HOPGATE_TEST_IO_URING=false: that is how the HTTP/1 and TLS tests run a second time, through
+// epoll.
 #ifndef HOPGATE_TEST_IO_URING
 #define HOPGATE_TEST_IO_URING true
 #endif

@@ -91,7 +91,8 @@ std::string OpenSslError(std::string_view fallback) {
 // Sends with MSG_NOSIGNAL (a peer that has gone must not raise SIGPIPE) and receives on the
 // descriptor in the BIO's data; a would-block is a retry, as for OpenSSL's own socket BIO. Both
 // pass MSG_DONTWAIT: Asio makes a socket non-blocking only at its first asynchronous operation,
-// and a handshake may start on one that has had none.
+// and a handshake may start on one that has had none; a socket accepted through the ring stays
+// blocking.
 int NoSignalWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
   const ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data,
@@ -427,7 +428,7 @@ base::Result<std::shared_ptr<const TlsContext>> LoadContext(const TLSFiles& file
 // thousands of connections that never speak cost no TLS state.
 class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> {
  public:
-  TlsStart(ServerCore& core, Worker& w, tcp::socket sock, std::string peer,
+  TlsStart(ServerCore& core, Worker& w, TlsTransport sock, std::string peer,
            std::shared_ptr<const TlsContext> ctx, HandshakeDiag& diag)
       : ConnBase(w), core_(core), diag_(diag), ctx_(std::move(ctx)), sock_(std::move(sock)),
         peer_(std::move(peer)), deadline_(std::chrono::steady_clock::now() + core.limits.tls_handshake),
@@ -451,7 +452,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
  private:
   // A readiness wait, not a pending read: no buffer is held while the peer is silent.
   void waitHead() {
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+    sock_.async_wait(false, tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
   }
 
   void onReadable(error_code ec) {
@@ -548,7 +549,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
     closed_ = true;
     error_code ignored;
     timer_.cancel();
-    tcp::socket& s = stream_ ? stream_->next_layer() : sock_;
+    TlsTransport& s = stream_ ? stream_->next_layer() : sock_;
     s.shutdown(tcp::socket::shutdown_both, ignored);
     s.close(ignored);
   }
@@ -556,7 +557,7 @@ class TlsStart : public ConnBase, public std::enable_shared_from_this<TlsStart> 
   ServerCore& core_;
   HandshakeDiag& diag_;
   const std::shared_ptr<const TlsContext> ctx_;  // its ticket keys serve the handshake
-  tcp::socket sock_;                  // until the handshake starts; then inside stream_
+  TlsTransport sock_;                 // until the handshake starts; then inside stream_
   std::optional<TlsStream> stream_;   // from the first bytes on
   std::string peer_;
   std::unique_ptr<unsigned char[]> drain_buf_;  // kDrainChunk bytes, once refused
@@ -624,7 +625,7 @@ void HandshakeDiag::Report(Worker& w, std::string_view peer, std::string_view re
   });
 }
 
-void StartTls(ServerCore& core, Worker& w, tcp::socket sock, std::string peer,
+void StartTls(ServerCore& core, Worker& w, TlsTransport sock, std::string peer,
               std::shared_ptr<const TlsContext> ctx, HandshakeDiag& diag) {
   std::make_shared<TlsStart>(core, w, std::move(sock), std::move(peer), std::move(ctx), diag)->Start();
 }

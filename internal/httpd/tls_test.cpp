@@ -9,6 +9,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer r
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -1448,6 +1449,48 @@ TEST_F(TlsTest, KeepAliveRequestsAfterIdleGapsAreAnswered) {
   }
   EXPECT_EQ(srv.server().Stats().open_connections, 1);
   SSL_shutdown(ssl);
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+}
+
+// Answers far beyond what the socket buffers hold (12 MB, three times the largest send buffer
+// here), asked for at once, and read only once the client's receive buffer is full: the server's
+// writes wait for the socket to take more, and every answer still arrives.
+TEST_F(TlsTest, AnswersLargerThanTheSocketBuffersWaitForTheClientToRead) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const int fd = Connect(srv_.port());
+  ASSERT_GE(fd, 0);
+  timeval tv{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int small = 32768;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  constexpr int kAnswers = 200;  // of about 60 KB each
+  std::string reqs;
+  for (int i = 0; i < kAnswers; ++i) reqs += "GET /long/60000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(SSL_write(ssl, reqs.data(), static_cast<int>(reqs.size())), static_cast<int>(reqs.size()));
+  for (const auto end = std::chrono::steady_clock::now() + kWait;;) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= small / 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the answers did not fill the receive buffer";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling for a condition
+  }
+  std::string got;
+  size_t count = 0, at = 0;
+  char buf[16384];
+  while (count < kAnswers) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    ASSERT_GT(n, 0) << count << " answers came";
+    got.append(buf, static_cast<size_t>(n));
+    for (size_t f = got.find("HTTP/1.1 302", at); f != std::string::npos; f = got.find("HTTP/1.1 302", at)) {
+      ++count;
+      at = f + 1;
+    }
+  }
+  EXPECT_EQ(srv_.server().Stats().open_connections, 1);
   SSL_free(ssl);
   close(fd);
   SSL_CTX_free(ctx);

@@ -210,6 +210,14 @@ bool Ring::StartAccept(Op& op, int fd, sockaddr* addr, socklen_t* len) {
   return true;
 }
 
+bool Ring::StartPoll(Op& op, int fd, unsigned events) {
+  io_uring_sqe* s = sqe();
+  if (s == nullptr) return false;
+  io_uring_prep_poll_add(s, fd, events);
+  queue(op, s);
+  return true;
+}
+
 void Ring::CancelBeforeClose(Op& op) {
   if (!op.in_flight) return;
   SubmitNow();
@@ -428,6 +436,23 @@ void UringSocket::writeDone(Ring::Op* op, int res, bool abandoned) {
     return o->owner->startWrite();
   }
   o->handler.Invoke(error_code(), o->done);
+}
+
+void UringSocket::AsyncPoll(bool side_write, bool write, IoHandler h) {
+  if (!fd_.Valid()) return fail(std::move(h), net::error::bad_descriptor);
+  IoOp& op = side_write ? write_ : read_;
+  op.owner = this;
+  op.complete = &pollDone;
+  op.handler = std::move(h);
+  if (!ring_->StartPoll(op, fd_.Get(), write ? POLLOUT : POLLIN)) fail(std::move(op.handler), net::error::no_buffer_space);
+}
+
+void UringSocket::pollDone(Ring::Op* op, int res, bool abandoned) {
+  auto* o = static_cast<IoOp*>(op);
+  if (abandoned) return o->handler.Reset();
+  // An error or hang-up on the socket counts as ready too: the next read or write reports it.
+  if (res >= 0) return o->handler.Invoke(error_code(), 0);
+  o->handler.Invoke(error_code(-res, boost::system::system_category()), 0);
 }
 
 void UringSocket::set_option(const net::ip::tcp::no_delay& o, error_code& ec) {

@@ -28,7 +28,7 @@ class Listener;
 struct AcceptSlot;
 struct ServerState;
 
-// An accept on a plain listener through the thread's ring.
+// An accept on a listener through the thread's ring.
 struct RingAccept : Ring::Op {
   ServerState* state = nullptr;
   AcceptSlot* slot = nullptr;
@@ -50,7 +50,7 @@ struct AcceptSlot {
   // The socket while it is accepted through the ring, or before serving begins. A socket the ring
   // accepts on stays out of the event loop, which would otherwise wake for every new connection.
   base::UniqueFd fd;
-  // The socket once accepted through the event loop (TLS, or a thread without a ring).
+  // The socket once accepted through the event loop (a thread without a ring).
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::chrono::milliseconds backoff{0};
@@ -92,8 +92,8 @@ struct ServerState : ServerCore {
   ~ServerState();
 
   // --- The accept path (accept.cpp); each runs on the slot's or the worker's own thread.
-  // Starts accepting on `slot`: through the thread's ring for plain HTTP, else through its event
-  // loop.
+  // Starts accepting on `slot`: through the thread's ring when it has one, else through its
+  // event loop.
   void startAccepting(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
   void accept(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
   void acceptRing(const std::shared_ptr<Listener>& l, AcceptSlot& slot);
@@ -108,9 +108,12 @@ struct ServerState : ServerCore {
   // the least busy thread by more than one, on that thread.
   void place(Worker& w, tcp::socket sock, const tcp::endpoint& remote,
              const std::shared_ptr<const TlsContext>& tls);
-  // The same for a plain connection accepted through a ring, as a bare descriptor.
-  void placeRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
-  void startRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote);
+  // The same for a connection accepted through a ring, as a bare descriptor; it stays out of
+  // Asio's reactor, TLS (`tls` set) or not.
+  void placeRing(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote,
+                 const std::shared_ptr<const TlsContext>& tls);
+  void startRingConn(Worker& w, base::UniqueFd fd, const tcp::endpoint& remote,
+                     const std::shared_ptr<const TlsContext>& tls);
   Worker* leastBusy(Worker& w);
 
   // --- server.cpp

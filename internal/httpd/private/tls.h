@@ -166,7 +166,7 @@ class HandshakeDiag {
 // allocated before they come), refuses plain HTTP, handshakes within Limits::tls_handshake, and
 // hands the stream to an HTTP/2 or HTTP/1 session by the negotiated protocol. Runs on `w`'s
 // thread. `diag` must outlive the connection.
-void StartTls(ServerCore& core, Worker& w, tcp::socket sock, std::string peer,
+void StartTls(ServerCore& core, Worker& w, TlsTransport sock, std::string peer,
               std::shared_ptr<const TlsContext> ctx, HandshakeDiag& diag);
 
 }  // namespace hopgate::httpd

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -26,7 +28,81 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "uring.h"
+
 namespace hopgate::httpd {
+
+// The TCP socket under a TLS connection: an Asio socket, or, on a thread with a ring, a bare
+// descriptor whose waits, reads and writes go through the ring. The ring's form leaves no state
+// in Asio's reactor: Asio keeps a watched descriptor's reactor state in a pool until the event
+// loop ends, and after a flood of connections those small blocks, one per connection that was,
+// pin the freed memory between them in the heap.
+//
+// Offers what TlsSocket and the sessions use of a socket. On the ring, at most one operation per
+// side is in flight (UringSocket::AsyncPoll); handlers that do not fit an IoHandler are boxed.
+class TlsTransport {
+ public:
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  using error_code = boost::system::error_code;
+
+  explicit TlsTransport(boost::asio::ip::tcp::socket s) : sock_(std::move(s)) {}
+  explicit TlsTransport(UringSocket s) : ring_(std::move(s)) {}
+  TlsTransport(TlsTransport&&) noexcept = default;  // only while no operation is in flight
+  TlsTransport& operator=(TlsTransport&&) = delete;
+
+  executor_type get_executor() {
+    return sock_ ? sock_->get_executor() : executor_type(ring_->context().get_executor());
+  }
+  int native_handle() { return sock_ ? sock_->native_handle() : ring_->native_handle(); }
+  TlsTransport& lowest_layer() { return *this; }
+
+  // Calls `h(error_code)` once the socket is readable or writable (`w`), on the read side's or
+  // the write side's slot (`side_write`).
+  template <class H>
+  void async_wait(bool side_write, boost::asio::socket_base::wait_type w, H&& h) {
+    if (sock_) return sock_->async_wait(w, std::forward<H>(h));
+    ring_->AsyncPoll(side_write, w == boost::asio::socket_base::wait_write,
+                     Box([h = std::forward<H>(h)](const error_code& ec, size_t) mutable { h(ec); }));
+  }
+  template <class Buffers, class H>
+  void async_read_some(const Buffers& b, H&& h) {
+    if (sock_) return sock_->async_read_some(b, std::forward<H>(h));
+    ring_->async_read_some(*boost::asio::buffer_sequence_begin(b), Box(std::forward<H>(h)));
+  }
+  // On the ring, completes once all of the first buffer is written (a valid "some").
+  template <class Buffers, class H>
+  void async_write_some(const Buffers& b, H&& h) {
+    if (sock_) return sock_->async_write_some(b, std::forward<H>(h));
+    ring_->AsyncWriteAll(*boost::asio::buffer_sequence_begin(b), Box(std::forward<H>(h)));
+  }
+  void set_option(const boost::asio::ip::tcp::no_delay& o, error_code& ec) {
+    if (sock_) return (void)sock_->set_option(o, ec);
+    ring_->set_option(o, ec);
+  }
+  void shutdown(boost::asio::socket_base::shutdown_type what, error_code& ec) {
+    if (sock_) return (void)sock_->shutdown(what, ec);
+    ring_->shutdown(what, ec);
+  }
+  void close(error_code& ec) {
+    if (sock_) return (void)sock_->close(ec);
+    ring_->close(ec);
+  }
+
+ private:
+  // A handler as an IoHandler: inline when it fits, else on the heap for the operation's span.
+  template <class H>
+  static IoHandler Box(H&& h) {
+    using D = std::decay_t<H>;
+    if constexpr (IoHandler::kFits<D>) {
+      return IoHandler(std::forward<H>(h));
+    } else {
+      return IoHandler([p = std::make_unique<D>(std::forward<H>(h))](const error_code& ec, size_t n) { (*p)(ec, n); });
+    }
+  }
+
+  std::optional<boost::asio::ip::tcp::socket> sock_;
+  std::optional<UringSocket> ring_;
+};
 
 // The socket BIO's own writes may raise SIGPIPE, which the program does not ignore: this one sends
 // with MSG_NOSIGNAL. Created once; shared by every connection.
@@ -39,7 +115,7 @@ class TlsSocket {
 
   // Takes `sock` with a new server-side SSL of `ctx` on it; ok() is false when OpenSSL could not
   // make one.
-  TlsSocket(boost::asio::ip::tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)), ssl_(SSL_new(ctx)) {
+  TlsSocket(TlsTransport sock, SSL_CTX* ctx) : sock_(std::move(sock)), ssl_(SSL_new(ctx)) {
     BIO* bio = ssl_ ? BIO_new(NoSignalSocketBio()) : nullptr;
     if (bio == nullptr) {
       SSL_free(ssl_);
@@ -63,8 +139,8 @@ class TlsSocket {
 
   bool ok() const { return ssl_ != nullptr; }
   executor_type get_executor() { return sock_.get_executor(); }
-  boost::asio::ip::tcp::socket& next_layer() { return sock_; }
-  boost::asio::ip::tcp::socket& lowest_layer() { return sock_; }
+  TlsTransport& next_layer() { return sock_; }
+  TlsTransport& lowest_layer() { return sock_; }
   SSL* native_handle() { return ssl_; }
 
   template <class H>
@@ -90,7 +166,8 @@ class TlsSocket {
       boost::asio::post(sock_.get_executor(), [h = std::forward<H>(h)]() mutable { h(error_code()); });
       return;
     }
-    sock_.async_wait(read_needs_ == Needs::kWrite ? boost::asio::socket_base::wait_write
+    sock_.async_wait(false,
+                     read_needs_ == Needs::kWrite ? boost::asio::socket_base::wait_write
                                                   : boost::asio::socket_base::wait_read,
                      std::forward<H>(h));
   }
@@ -170,7 +247,9 @@ class TlsSocket {
     if (r > 0) return complete(std::forward<H>(h), {}, op == Op::kHandshake ? 0 : static_cast<size_t>(r), initiating);
     const int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      sock_.async_wait(e == SSL_ERROR_WANT_READ ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write,
+      // Reads wait on the read side; writes, the handshake and close_notify on the write side.
+      sock_.async_wait(op != Op::kRead,
+                       e == SSL_ERROR_WANT_READ ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write,
                        [this, op, data, size, h = std::forward<H>(h)](error_code ec) mutable {
                          if (ec) return h(ec, size_t{0});
                          run(op, data, size, std::move(h), false);
@@ -204,7 +283,7 @@ class TlsSocket {
     return {static_cast<int>(code), boost::asio::error::get_ssl_category()};
   }
 
-  boost::asio::ip::tcp::socket sock_;
+  TlsTransport sock_;
   SSL* ssl_;
   // What the last read_some_now found missing.
   enum class Needs { kNothing, kRead, kWrite };

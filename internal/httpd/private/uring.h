@@ -40,6 +40,7 @@ namespace hopgate::httpd {
 // compile error rather than an allocation per I/O operation.
 class IoHandler {
  public:
+  static constexpr size_t kSize = 32;  // bytes of a handler stored inline
   IoHandler() = default;
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, IoHandler>>>
   IoHandler(F&& f) {  // NOLINT(google-explicit-constructor): lambdas convert implicitly
@@ -65,6 +66,11 @@ class IoHandler {
   ~IoHandler() { Reset(); }
 
   explicit operator bool() const { return ops_ != nullptr; }
+  // Whether a callable of type D is stored inline (else the IoHandler(D) constructor fails to
+  // compile).
+  template <class D>
+  static constexpr bool kFits = sizeof(D) <= kSize && alignof(D) <= alignof(std::max_align_t) &&
+                                std::is_nothrow_move_constructible_v<D>;
 
   // Calls the handler once and leaves this empty; the handler may store a new one here.
   void Invoke(const boost::system::error_code& ec, size_t n) {
@@ -76,7 +82,6 @@ class IoHandler {
   }
 
  private:
-  static constexpr size_t kSize = 32;
   struct Ops {
     void (*call)(void*, const boost::system::error_code&, size_t);
     void (*relocate)(void* from, void* to);
@@ -120,6 +125,8 @@ class Ring {
   bool StartRecv(Op& op, int fd, void* data, size_t size);
   bool StartSend(Op& op, int fd, const void* data, size_t size);
   bool StartAccept(Op& op, int fd, sockaddr* addr, socklen_t* len);
+  // A one-shot wait for `events` (POLLIN, POLLOUT) on `fd`; completes with the events found.
+  bool StartPoll(Op& op, int fd, unsigned events);
   // A receive into a buffer the kernel takes from the ring's pool when bytes arrive, so that a
   // connection waiting for its client holds no buffer. A pool found empty ends it with -ENOBUFS,
   // the bytes left in the socket. Without a pool (a kernel before 5.19) it is a wait for
@@ -202,6 +209,15 @@ class UringSocket {
   size_t read_some_now(void* data, size_t size, boost::system::error_code& ec);
   // Completes once every byte is sent, or with the first error.
   void AsyncWriteAll(boost::asio::const_buffer b, IoHandler h);
+  // Completes with (error_code(), 0) once the socket is readable (`write` false) or writable
+  // (`write` true). The wait takes the read side's slot or the write side's as `side_write`
+  // says, whatever it waits for, so that a read waiting for writability and a write may wait at
+  // once: at most one operation per side in flight (a read or wait on the read side; a write or
+  // wait on the write side).
+  void AsyncPoll(bool side_write, bool write, IoHandler h);
+
+  int native_handle() const { return fd_.Get(); }
+  boost::asio::io_context& context() { return ring_->context(); }
 
   UringSocket& lowest_layer() { return *this; }
   void set_option(const boost::asio::ip::tcp::no_delay& o, boost::system::error_code& ec);
@@ -219,6 +235,7 @@ class UringSocket {
   static void readDone(Ring::Op* op, int res, bool abandoned);
   void waitReadable(IoHandler h);
   static void waitDone(Ring::Op* op, int res, bool abandoned);
+  static void pollDone(Ring::Op* op, int res, bool abandoned);
   static void writeDone(Ring::Op* op, int res, bool abandoned);
   void startWrite();
   void fail(IoHandler h, const boost::system::error_code& ec);
