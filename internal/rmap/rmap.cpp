@@ -650,10 +650,14 @@ void Patch::Put(std::string_view code, const Entry& e) {
 void Patch::Prefetch(std::span<const std::string_view> codes) {
   if (base_ == nullptr) return;
   // Addresses first, then the requests in a tight loop, so that they are all under way at once.
-  const void* at[2 * kBurst];
+  const void* at[3 * kBurst];
   size_t n = 0;
   for (size_t k = 0; k < pending_n_; ++k) {
-    if (const char* rec = recordOf(pending_[k])) at[n++] = rec;
+    // Put reads the record's head, code and texts: most often two cache lines.
+    if (const char* rec = recordOf(pending_[k])) {
+      at[n++] = rec;
+      at[n++] = rec + 64;
+    }
   }
   pending_n_ = std::min(codes.size(), size_t{kBurst});
   for (size_t k = 0; k < pending_n_; ++k) {
