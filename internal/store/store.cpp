@@ -103,8 +103,10 @@ base::Result<std::string_view> readText(const pg::Rows& rows, int col) {
   if (t != kText && t != kVarchar && t != kBpchar && t != kName) {
     return base::unexpected(columnError(col, "unsupported type oid " + std::to_string(t)));
   }
-  if (rows.IsNull(col)) return base::unexpected(columnError(col, "unexpected NULL"));
-  return rows.Bytes(col);
+  // A NULL reads as empty bytes: only an empty value needs the second look.
+  const std::string_view v = rows.Bytes(col);
+  if (v.empty() && rows.IsNull(col)) return base::unexpected(columnError(col, "unexpected NULL"));
+  return v;
 }
 
 // A binary timestamp: microseconds since 2000-01-01 UTC; the extremes stand for ±infinity.
