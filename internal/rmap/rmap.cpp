@@ -653,10 +653,11 @@ void Patch::Prefetch(std::span<const std::string_view> codes) {
   const void* at[3 * kBurst];
   size_t n = 0;
   for (size_t k = 0; k < pending_n_; ++k) {
-    // Put reads the record's head, code and texts: most often two cache lines.
+    // Put reads the record's head, code and texts: most often two cache lines. (The second
+    // address may lie past the block; a prefetch never faults.)
     if (const char* rec = recordOf(pending_[k])) {
       at[n++] = rec;
-      at[n++] = rec + 64;
+      at[n++] = reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(rec) + 64);
     }
   }
   pending_n_ = std::min(codes.size(), size_t{kBurst});
