@@ -17,6 +17,10 @@ there). Kinds:
 Then a flood: --flood TLS HTTP/1.1 connections at once, each after one request, all closed
 together; RSS before, with them open, and after they closed.
 
+The service runs as deployed: with the GLIBC_TUNABLES of deploy/hopgate-redirector.service (the
+container image sets the same), which decide whether the memory of a flood comes back. The flood
+is also measured with glibc's defaults, the service's second row.
+
 Last, the service's /metrics with the metrics listener on: the median time of a scrape with no
 connection open and with --flood plain connections open.
 
@@ -42,8 +46,31 @@ import run  # noqa: E402  (the load benchmark's server helpers)
 SETTLE = 3.0
 
 
+def deployed_env():
+    """The allocator settings the systemd unit gives the service."""
+    with open(os.path.join(run.ROOT, "deploy", "hopgate-redirector.service"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("Environment=GLIBC_TUNABLES="):
+                return {"GLIBC_TUNABLES": line.strip().split("=", 2)[2]}
+    return {}
+
+
 def rss_kb(proc):
     return proc.rss_kb("VmRSS")
+
+
+def settled_rss_kb(proc, limit=15.0):
+    """RSS once it has stopped falling (two equal readings 0.5 s apart), after SETTLE and at most
+    `limit` seconds more: on a busy machine the last closes take longer than SETTLE."""
+    time.sleep(SETTLE)
+    last, end = rss_kb(proc), time.monotonic() + limit
+    while time.monotonic() < end:
+        time.sleep(0.5)
+        now = rss_kb(proc)
+        if now >= last:
+            return now
+        last = now
+    return last
 
 
 def read_http1(sock):
@@ -181,13 +208,20 @@ def main():
 
     # Fresh servers for every measurement: an allocator that kept the memory of earlier
     # connections would serve new ones from it and show them as free.
-    def fresh(tls):
-        svc = run.start_service(args, work, args.threads, cert, key, None, tls)
+    deployed = deployed_env()
+    print("service environment as deployed: %s" % (deployed or "nothing added"), flush=True)
+
+    def fresh(tls, defaults_too=False):
+        svc = run.start_service(args, work, args.threads, cert, key, None, tls, extra_env=deployed)
         ngx = run.start_nginx(args, work, args.threads, cert, key, None)
-        return [("service", svc, svc.tls_port if tls else svc.port), ("nginx", ngx, ngx.tls_port if tls else ngx.port)]
+        servers = [("service", svc, svc.tls_port if tls else svc.port)]
+        if defaults_too:
+            plain = run.start_service(args, work, args.threads, cert, key, None, tls, name="service-defaults")
+            servers.append(("service, glibc defaults", plain, plain.tls_port if tls else plain.port))
+        return servers + [("nginx", ngx, ngx.tls_port if tls else ngx.port)]
 
     rows = []
-    for kind in args.kinds.split(","):
+    for kind in [k for k in args.kinds.split(",") if k]:
         servers = fresh(kind.startswith("tls"))
         res = {}
         try:
@@ -201,7 +235,7 @@ def main():
         rows.append((kind, res["service"][0], res["nginx"][0]))
 
     flood = {}
-    servers = fresh(True)
+    servers = fresh(True, defaults_too=True)
     try:
         for name, proc, port in servers:
             time.sleep(SETTLE)
@@ -210,10 +244,9 @@ def main():
             time.sleep(SETTLE)
             peak = rss_kb(proc)
             close_all(socks)
-            time.sleep(SETTLE)
-            after = rss_kb(proc)
+            after = settled_rss_kb(proc)
             flood[name] = (before, peak, after)
-            print("  flood    %-7s RSS %6d KB before, %6d KB with %d open, %6d KB after close (%+.1f%%)" % (
+            print("  flood    %-23s RSS %6d KB before, %6d KB with %d open, %6d KB after close (%+.1f%%)" % (
                 name, before, peak, args.flood, after, 100.0 * (after - before) / before), flush=True)
     finally:
         for _, proc, _ in servers:
@@ -222,7 +255,7 @@ def main():
     # The scrape: the service with its metrics listener, plain connections held open.
     mport = run.free_port()
     msvc = run.start_service(args, work, args.threads, cert, key, None, False, name="service-metrics",
-                             metrics_port=mport)
+                             metrics_port=mport, extra_env=deployed)
     try:
         run.wait_port(mport, msvc.proc)
         idle_ms = scrape_ms(mport)
@@ -241,7 +274,7 @@ def main():
     print()
     print("| flood of %d TLS connections | RSS before | with them open | after they closed | after/before |" % args.flood)
     print("|---|---|---|---|---|")
-    for name in ("service", "nginx"):
+    for name in flood:
         b, p, a = flood[name]
         print("| %s | %d KB | %d KB | %d KB | %.3f |" % (name, b, p, a, a / b))
     print()

@@ -208,9 +208,10 @@ class Proc:
         self.log.close()
 
 
-def start_service(args, work, threads, cert, key, cpus, tls, name="service", metrics_port=None, binary=None):
+def start_service(args, work, threads, cert, key, cpus, tls, name="service", metrics_port=None, binary=None,
+                  extra_env=None):
     """With `tls` the service serves TLS only (on tls_port); else plain HTTP only (on port). With
-    `metrics_port` the metrics listener is on, on loopback."""
+    `metrics_port` the metrics listener is on, on loopback. `extra_env` adds to its environment."""
     port, tls_port = free_port(), free_port()
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -227,6 +228,7 @@ def start_service(args, work, threads, cert, key, cpus, tls, name="service", met
         env["HOPGATE_IO_URING"] = os.environ["HOPGATE_IO_URING"]
     if metrics_port:
         env["METRICS_ADDR"] = "127.0.0.1:%d" % metrics_port
+    env.update(extra_env or {})
     argv = [binary or args.bin]
     if tls:
         argv += ["-tls-enabled", "-cert-file", cert, "-key-file", key, "-tls-port", str(tls_port)]

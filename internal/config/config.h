@@ -38,8 +38,8 @@ struct Extensions {
   bool MapChangeLog = false;
   // Two tuning knobs of the HTTP server, for tests and side-by-side benchmarks, lenient as they
   // always were: HOPGATE_IO_THREADS, the I/O thread count, 1 to 256 (0, the default, for one per
-  // hardware thread; any other value is ignored), and HOPGATE_IO_URING, "0" to keep plain
-  // connections on epoll instead of io_uring.
+  // hardware thread; any other value is ignored), and HOPGATE_IO_URING, "0" to keep
+  // connections (plain and TLS) on epoll instead of io_uring.
   int IOThreads = 0;
   bool IOUring = true;
   // SHUTDOWN_DRAIN: how long, after SIGINT or SIGTERM, /ready answers 503 while every listener

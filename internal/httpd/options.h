@@ -153,7 +153,8 @@ struct Limits {
 struct Options {
   // I/O threads; 0 or less for one per hardware thread.
   int io_threads = 0;
-  // Plain connections through io_uring where the kernel allows it; false keeps them on epoll.
+  // Connections (plain and TLS) through io_uring where the kernel allows it; false keeps them on
+  // epoll.
   bool io_uring = true;
   // Where diagnostics go; an empty sink drops them.
   DiagSink diag = StderrDiag;

@@ -4,9 +4,9 @@
 // listener (SO_REUSEPORT: the kernel spreads connections over them, and a new connection wakes one
 // thread, not all); a new connection stays on the thread that accepted it unless that thread holds
 // more connections than the least busy one by more than one, and then moves there. A connection
-// lives on one thread, so nothing on its path takes a lock. Plain connections are read, written
-// and accepted through a per-thread io_uring where the kernel allows it (epoll otherwise); TLS
-// connections use epoll.
+// lives on one thread, so nothing on its path takes a lock. Connections are accepted and served
+// through a per-thread io_uring where the kernel allows it (epoll otherwise): plain ones read from
+// it, TLS ones wait on it for readiness.
 // HTTP/1.0 and 1.1 with persistent connections and pipelining on every listener; on a TLS listener
 // (TLS 1.2 and 1.3, session resumption) ALPN chooses HTTP/2 ("h2", preferred) or HTTP/1.1, and a
 // plain HTTP request gets a fixed 400 answer; failed handshakes are reported to the diagnostic

@@ -80,6 +80,15 @@ class KubernetesTest(unittest.TestCase):
         self.assertIn(mount["name"], claims)
 
 
+class AllocatorTest(unittest.TestCase):
+    def test_the_unit_and_the_image_tune_the_allocator_alike(self):
+        # Without it the memory of a flood of connections stays after they close.
+        unit = re.findall(r"(?m)^Environment=GLIBC_TUNABLES=(\S+)$", read("deploy", "hopgate-redirector.service"))
+        image = re.findall(r"(?m)^ENV GLIBC_TUNABLES=(\S+)$", read("deploy", "Containerfile"))
+        self.assertEqual(unit, ["glibc.malloc.tcache_count=1"])
+        self.assertEqual(image, unit)
+
+
 class ExtensionListsTest(unittest.TestCase):
     def test_every_extension_is_documented(self):
         self.assertIn("SHUTDOWN_DRAIN", Service.extensions)
