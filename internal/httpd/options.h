@@ -156,6 +156,10 @@ struct Options {
   // Connections (plain and TLS) through io_uring where the kernel allows it; false keeps them on
   // epoll.
   bool io_uring = true;
+  // Idle plain connections on a ring wait with a receive into a buffer of the thread's pool where
+  // the kernel has such pools (5.19+); false makes them wait for readability, as older kernels do.
+  // For tests of that path.
+  bool io_uring_receive_pool = true;
   // Where diagnostics go; an empty sink drops them.
   DiagSink diag = StderrDiag;
   Limits limits = {};

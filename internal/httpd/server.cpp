@@ -71,11 +71,12 @@ ServerState::ServerState(Handler& h, Options options)
   // touched a ring when it tears the ring down, which interrupts a blocking system call with a
   // timeout in that thread (EINTR); no other thread of the program may be one of them.
   const bool want_ring = options.io_uring;
+  const bool receive_pool = options.io_uring_receive_pool;
   std::latch opened(n);
   for (auto& w : workers) {
     Worker* wp = w.get();
-    w->thread = std::thread([this, wp, want_ring, &opened] {
-      if (want_ring) wp->ring = Ring::Open(wp->ioc);
+    w->thread = std::thread([this, wp, want_ring, receive_pool, &opened] {
+      if (want_ring) wp->ring = Ring::Open(wp->ioc, receive_pool);
       wp->has_ring = wp->ring != nullptr;
       opened.count_down();
       sweep(*wp);

@@ -133,9 +133,13 @@ inline CertFiles MakeCert(const std::string& dir, const std::string& name) {
 
 // Connections through io_uring, unless the test program is built with
 // HOPGATE_TEST_IO_URING=false: that is how the HTTP/1 and TLS tests run a second time, through
-// epoll.
+// epoll. HOPGATE_TEST_URING_POOL=false runs them on a ring without a receive pool, as on kernels
+// before 5.19.
 #ifndef HOPGATE_TEST_IO_URING
 #define HOPGATE_TEST_IO_URING true
+#endif
+#ifndef HOPGATE_TEST_URING_POOL
+#define HOPGATE_TEST_URING_POOL true
 #endif
 
 // Server options for a test: `threads` I/O threads, io_uring as the program was built.
@@ -144,6 +148,7 @@ inline Options TestOptions(int threads = 2, std::string extra_header = "") {
   o.extra_header = std::move(extra_header);
   o.io_threads = threads;
   o.io_uring = HOPGATE_TEST_IO_URING;
+  o.io_uring_receive_pool = HOPGATE_TEST_URING_POOL;
   return o;
 }
 

@@ -54,7 +54,7 @@ struct Ring::Pool {
 
 Ring::Ring(net::io_context& ioc) : ioc_(ioc), ring_(std::make_unique<io_uring>()), watch_(ioc) {}
 
-std::unique_ptr<Ring> Ring::Open(net::io_context& ioc) {
+std::unique_ptr<Ring> Ring::Open(net::io_context& ioc, bool receive_pool) {
   std::unique_ptr<Ring> r(new Ring(ioc));
   io_uring_params p{};
   // Completions of one thread's ring are reaped by that thread only, so the kernel need not
@@ -102,7 +102,7 @@ std::unique_ptr<Ring> Ring::Open(net::io_context& ioc) {
     r->ring_.reset();
     return nullptr;
   }
-  r->openPool();
+  if (receive_pool) r->openPool();
   r->arm();
   return r;
 }

@@ -113,8 +113,9 @@ class Ring {
   };
 
   // A ring whose completions are handled on `ioc`'s thread, or null when the kernel refuses
-  // io_uring or lacks an operation the server needs.
-  static std::unique_ptr<Ring> Open(boost::asio::io_context& ioc);
+  // io_uring or lacks an operation the server needs. With `receive_pool` false, or where the
+  // kernel has no pools of provided buffers, StartRecvPooled waits for readability instead.
+  static std::unique_ptr<Ring> Open(boost::asio::io_context& ioc, bool receive_pool);
   ~Ring();
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
