@@ -6,8 +6,8 @@
 //   FindMiss/<Map|Peer>/N       lookups of codes that are not there (404s);
 //   FullPass/<Map|Peer>/N       the map's part of a full pass over an unchanged table, per row: a
 //                               Patch over the held map for Map, a fresh pre-sized map for Peer;
-//   FullPassMapAhead/N          FullPass/Map as the store runs it: each Put preceded by a Prefetch
-//                               of the row Patch::kLookahead ahead;
+//   FullPassMapAhead/N          FullPass/Map as the store runs it: every Patch::kBurst Puts a
+//                               Prefetch of the kBurst rows that start 2 * kBurst rows on;
 //   OneChange/Map/N             one change: a Patch on the published map, the new map published
 //                               through a Holder and the replaced one reclaimed, as a reload pass
 //                               does. Counters: us_per_change, rss_growth_MiB (resident memory
@@ -210,17 +210,22 @@ void PerRow(benchmark::State& state, std::chrono::steady_clock::duration took, s
                                  static_cast<double>(state.iterations() * n);
 }
 
-// With `ahead`, each Put is preceded by a Prefetch of the row Patch::kLookahead on, as the store does.
+// With `ahead`, the Puts come with Prefetch bursts, as the store makes them.
 void FullPassMap(benchmark::State& state, bool ahead) {
   const auto n = static_cast<size_t>(state.range(0));
   const Map& base = Built<Map>(n);
   const Table t(n);
+  constexpr size_t kBurst = Patch::kBurst;
   std::chrono::steady_clock::duration took{};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     Patch p(&base, Patch::Rows::kWholeTable, 1024);
     for (size_t i = 0; i < n; ++i) {
-      if (ahead && i + Patch::kLookahead < n) p.Prefetch(t.codes[i + Patch::kLookahead]);
+      if (ahead && i % kBurst == 0 && i + 3 * kBurst <= n) {
+        std::string_view codes[kBurst];
+        for (size_t k = 0; k < kBurst; ++k) codes[k] = t.codes[i + 2 * kBurst + k];
+        p.Prefetch(codes);
+      }
       p.Put(t.codes[i], {t.targets[i], std::nullopt, "", "counter"});
     }
     hopgate::rmap::Delta d;

@@ -181,6 +181,27 @@ void BM_LoadMap(benchmark::State& state) {
   state.counters["maxrss_MiB"] = static_cast<double>(maxRSSKiB()) / 1024;
 }
 
+// A full pass over the unchanged table as the service runs it: on the held map, so that each row is
+// compared with its entry there and the new map shares all of its storage. CPU time is the
+// client's (the thread's) alone.
+void BM_FullPass(benchmark::State& state) {
+  Store* s = benchStore(state);
+  if (s == nullptr) return;
+  auto held = s->LoadMap(benchStop());
+  if (!held) {
+    state.SkipWithError(held.error().text.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto pass = s->LoadMap(benchStop(), &*held, 1024, false);
+    if (!pass || pass->map.size() != held->size() || !pass->delta.codes.empty()) {
+      state.SkipWithError("the pass failed or changed the map");
+      return;
+    }
+  }
+  state.counters["rows"] = static_cast<double>(held->size());
+}
+
 void BM_PsqlCopyOut(benchmark::State& state) {
   if (benchStore(state) == nullptr) return;
   for (auto _ : state) runPsql(state, "-c \"" + std::string(kLoadCopy) + "\" > /dev/null");
@@ -281,6 +302,7 @@ void BM_InsertEventsVsCopy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LoadMap)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_FullPass)->Unit(benchmark::kMillisecond)->MinTime(5);
 BENCHMARK(BM_PsqlCopyOut)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(BM_LoadMapVsCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_PsqlStartup)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -23,6 +23,15 @@ base::Result<bool> Rows::fail(base::Error e) {
   return base::unexpected(std::move(e));
 }
 
+void Rows::take(ResultPtr r) {
+  res_ = std::move(r);
+  idx_ = 0;
+  rows_ = PQntuples(res_.get());
+  cols_ = PQnfields(res_.get());
+  types_.resize(static_cast<size_t>(cols_));
+  for (int c = 0; c < cols_; ++c) types_[static_cast<size_t>(c)] = PQftype(res_.get(), c);
+}
+
 base::Result<bool> Rows::Next() {
   if (done_) return false;
   return chunk_ > 0 ? nextChunk() : nextSingle();
@@ -35,7 +44,7 @@ base::Result<bool> Rows::nextSingle() {
   if (*r == nullptr) return fail(protocolError(*lease_, "query ended without a result"));
   const ExecStatusType st = PQresultStatus(r->get());
   if (st == PGRES_SINGLE_TUPLE) {
-    res_ = std::move(*r);
+    take(std::move(*r));
     return true;
   }
   std::optional<base::Error> err;
@@ -62,7 +71,7 @@ base::Result<void> Rows::sendFetch() {
 }
 
 base::Result<bool> Rows::nextChunk() {
-  if (res_ != nullptr && idx_ + 1 < PQntuples(res_.get())) {
+  if (res_ != nullptr && idx_ + 1 < rows_) {
     ++idx_;
     return true;
   }
@@ -93,8 +102,7 @@ base::Result<bool> Rows::nextChunk() {
     auto s = sendFetch();
     if (!s) return fail(s.error());
   }
-  res_ = std::move(*r);
-  idx_ = 0;
+  take(std::move(*r));
   if (n == 0) return nextChunk();
   return true;
 }

@@ -41,17 +41,17 @@ class Rows {
   [[nodiscard]] base::Result<bool> Next();
 
   // Columns of the current row. REQUIRES: the last Next returned true; 0 <= col < Columns().
-  int Columns() const { return PQnfields(res_.get()); }
+  int Columns() const { return cols_; }
   bool IsNull(int col) const { return PQgetisnull(res_.get(), idx_, col) != 0; }
   // The column's bytes, valid until the next call of Next or Close.
   std::string_view Bytes(int col) const {
     return {PQgetvalue(res_.get(), idx_, col), static_cast<size_t>(PQgetlength(res_.get(), idx_, col))};
   }
-  Oid Type(int col) const { return PQftype(res_.get(), col); }
+  Oid Type(int col) const { return types_[static_cast<size_t>(col)]; }
   // Rows after the current one that are already in memory (the rest of a chunk; always 0 in
   // single-row mode), and the bytes of one of them, k rows on (1 <= k <= Ahead()), with the
   // same lifetime as Bytes. For a reader that wants to look ahead, e.g. to prefetch.
-  int Ahead() const { return PQntuples(res_.get()) - idx_ - 1; }
+  int Ahead() const { return rows_ - idx_ - 1; }
   std::string_view BytesAhead(int k, int col) const {
     return {PQgetvalue(res_.get(), idx_ + k, col), static_cast<size_t>(PQgetlength(res_.get(), idx_ + k, col))};
   }
@@ -65,6 +65,8 @@ class Rows {
   [[nodiscard]] base::Result<void> sendFetch();
   [[nodiscard]] base::Result<void> finishChunked();
   base::Result<bool> fail(base::Error e);
+  // Makes r the current result, at its first row, with what every row of it shares.
+  void take(ResultPtr r);
 
   Lease lease_;
   base::Stop stop_;
@@ -72,6 +74,11 @@ class Rows {
   Format format_;
   ResultPtr res_;         // the current row's result
   int idx_ = 0;           // the current row within res_
+  // Of res_, read once per result rather than once per row and column: its rows, its columns and
+  // their types.
+  int rows_ = 0;
+  int cols_ = 0;
+  std::vector<Oid> types_;
   int in_flight_ = 0;     // FETCHes sent and not yet read
   bool last_sent_ = false;  // a FETCH came back short: no more are sent
   bool done_ = false;

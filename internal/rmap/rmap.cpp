@@ -647,31 +647,38 @@ void Patch::Put(std::string_view code, const Entry& e) {
   note(code);
 }
 
-void Patch::Prefetch(std::string_view code) {
+void Patch::Prefetch(std::span<const std::string_view> codes) {
   if (base_ == nullptr) return;
-  const uint64_t h = HashOf(code);
-  if (const Map::Ref* r = base_->refAt(base_->shardIndex(h))) {
-    __builtin_prefetch(r->shard->Words() + HomeOf(TagOf(h), r->words));
+  // Addresses first, then the requests in a tight loop, so that they are all under way at once.
+  const void* at[3 * kBurst];
+  size_t n = 0;
+  for (size_t k = 0; k < pending_n_; ++k) {
+    // Put reads the record's head, code and texts: most often two cache lines. (The second
+    // address may lie past the block; a prefetch never faults.)
+    if (const char* rec = recordOf(pending_[k])) {
+      at[n++] = rec;
+      at[n++] = reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(rec) + 64);
+    }
   }
-  uint64_t& slot = pending_[next_pending_];
-  next_pending_ = (next_pending_ + 1) % std::size(pending_);
-  if (slot != 0) prefetchRecord(slot);
-  slot = h;
+  pending_n_ = std::min(codes.size(), size_t{kBurst});
+  for (size_t k = 0; k < pending_n_; ++k) {
+    const uint64_t h = HashOf(codes[k]);
+    pending_[k] = h;
+    if (const Map::Ref* r = base_->refAt(base_->shardIndex(h))) at[n++] = r->shard->Words() + HomeOf(TagOf(h), r->words);
+  }
+  for (size_t k = 0; k < n; ++k) __builtin_prefetch(at[k]);
 }
 
-void Patch::prefetchRecord(uint64_t hash) const {
+const char* Patch::recordOf(uint64_t hash) const {
   const Map::Ref* r = base_->refAt(base_->shardIndex(hash));
-  if (r == nullptr) return;
+  if (r == nullptr) return nullptr;
   const uint64_t* words = r->shard->Words();
   const uint32_t tag = TagOf(hash);
   // The first match of the tag is the record nearly always; a miss stops at an empty word.
   for (uint32_t p = HomeOf(tag, r->words);;) {
     const uint64_t w = words[p];
-    if (w == 0) return;
-    if (TagOfWord(w) == tag) {
-      __builtin_prefetch(r->shard->Rec(w));
-      return;
-    }
+    if (w == 0) return nullptr;
+    if (TagOfWord(w) == tag) return r->shard->Rec(w);
     if (++p == r->words) p = 0;
   }
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -165,11 +166,16 @@ class Patch {
 
   // The row for `code` as the database has it now.
   void Put(std::string_view code, const Entry& e);
-  // A hint for a caller that knows its coming rows: starts loading what Put(code) will read of
-  // the base map (its index line, then its record), so that the memory latency of the rows ahead
-  // overlaps. Best called for the code kLookahead Puts ahead of the current one; changes nothing.
-  static constexpr int kLookahead = 16;
-  void Prefetch(std::string_view code);
+  // A hint for a caller that knows its coming rows: starts loading what Put will read of the base
+  // map, so that the memory latency of the rows ahead overlaps. Called once every kBurst Puts with
+  // the codes of the kBurst rows that start 2 * kBurst Puts on (fewer at the end of what the
+  // caller can see): the index lines of `codes` are requested now, and the records of the codes
+  // of the call before, whose index lines are at hand by then. The requests of a call are issued
+  // back to back: a request that misses the TLB holds up the instructions behind it until its
+  // page is found, so requests spread one per row would each stall alone. Changes nothing; any
+  // calls are correct, only their timing matters.
+  static constexpr int kBurst = 16;
+  void Prefetch(std::span<const std::string_view> codes);
   // `code` has no row any more.
   void Erase(std::string_view code);
   // The map. For kWholeTable every code of the base that no Put named is erased. The result has
@@ -179,8 +185,8 @@ class Patch {
 
  private:
   void note(std::string_view code);
-  // The record that base_ holds for `hash`, if its index line is at hand.
-  void prefetchRecord(uint64_t hash) const;
+  // The record that base_ holds for `hash` (the first whose tag matches), or null.
+  const char* recordOf(uint64_t hash) const;
 
   const Map* const base_;
   const Rows rows_;
@@ -191,10 +197,9 @@ class Patch {
   // shard i's bits start at seen_at_[i].
   std::vector<uint64_t> seen_;
   std::vector<size_t> seen_at_;
-  // Prefetch: the hashes of the last kLookahead / 2 codes whose index lines were requested; each
-  // one's record is requested when its slot comes round again, by then with its line loaded.
-  uint64_t pending_[kLookahead / 2] = {};
-  unsigned next_pending_ = 0;
+  // Prefetch: the hashes of the codes of the last call, whose records the next call requests.
+  uint64_t pending_[kBurst] = {};
+  size_t pending_n_ = 0;
 };
 
 // One atomically replaced reference to the current Map. Thread-safe; readers never wait on a

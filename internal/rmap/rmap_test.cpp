@@ -253,6 +253,14 @@ TEST(PatchTest, FullPassGivesTheTableAndItsDelta) {
   std::map<std::string, std::string> want;
   std::set<std::string> changed;
   for (int i = 0; i < 3000; ++i) {
+    if (i % Patch::kBurst == 0) {
+      // Hints as the store gives them, two bursts ahead; they change nothing. The last bursts
+      // are short and name codes the base does not hold.
+      std::vector<std::string> keys;
+      for (int k = i + 2 * Patch::kBurst; k < std::min(3010, i + 3 * Patch::kBurst); ++k) keys.push_back(Key(k));
+      const std::vector<std::string_view> ahead(keys.begin(), keys.end());
+      p.Prefetch(ahead);
+    }
     if (i % 500 == 1) {
       changed.insert(Key(i));  // gone from the table
       continue;

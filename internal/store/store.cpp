@@ -103,8 +103,10 @@ base::Result<std::string_view> readText(const pg::Rows& rows, int col) {
   if (t != kText && t != kVarchar && t != kBpchar && t != kName) {
     return base::unexpected(columnError(col, "unsupported type oid " + std::to_string(t)));
   }
-  if (rows.IsNull(col)) return base::unexpected(columnError(col, "unexpected NULL"));
-  return rows.Bytes(col);
+  // A NULL reads as empty bytes: only an empty value needs the second look.
+  const std::string_view v = rows.Bytes(col);
+  if (v.empty() && rows.IsNull(col)) return base::unexpected(columnError(col, "unexpected NULL"));
+  return v;
 }
 
 // A binary timestamp: microseconds since 2000-01-01 UTC; the extremes stand for ±infinity.
@@ -225,13 +227,18 @@ base::Result<rmap::Loaded> Store::LoadMap(const base::Stop& stop, const rmap::Ma
   const size_t hint = size_hint_.load(std::memory_order_relaxed);
   rmap::Patch patch(base, rmap::Patch::Rows::kWholeTable, max_listed, hint > 0 ? hint + hint / 16 + 16 : 0);
   rmap::Loaded out;
+  constexpr int kBurst = rmap::Patch::kBurst;
   for (;;) {
     HG_ASSIGN_OR_RETURN(const bool more, rows.Next());
     if (!more) break;
     if (rows.Columns() != 5) return base::unexpected(base::MakeError("redirect query: expected 5 columns"));
     // Comparing a row with the base map's entry is two cache misses (index line, record) at a
-    // random place in a map of hundreds of MB: requested ahead, they overlap.
-    if (rows.Ahead() >= rmap::Patch::kLookahead) patch.Prefetch(rows.BytesAhead(rmap::Patch::kLookahead, 0));
+    // random place in a map of hundreds of MB: requested a burst of rows ahead, they overlap.
+    if (out.rows % kBurst == 0 && rows.Ahead() >= 3 * kBurst - 1) {
+      std::string_view ahead[kBurst];
+      for (int k = 0; k < kBurst; ++k) ahead[k] = rows.BytesAhead(2 * kBurst + k, 0);
+      patch.Prefetch(ahead);
+    }
     HG_ASSIGN_OR_RETURN(const Row row, readRow(rows, 0));
     patch.Put(row.code, row.entry);
     if (++out.rows % kProgressEvery == 0) progress_.fetch_add(1, std::memory_order_relaxed);

@@ -216,6 +216,17 @@ TEST_F(StoreTest, LoadMapKeepsTextsAndExpiry) {
   EXPECT_FALSE(m.Find("/CASE"));
 }
 
+// A NULL where the map needs a text is an error naming the column, while an empty text is a text.
+TEST_F(StoreTest, LoadMapRejectsANullText) {
+  sql_->Exec("ALTER TABLE redirections ALTER target_url DROP NOT NULL");
+  sql_->Exec("INSERT INTO redirections(code, target_url) VALUES ('/empty', ''), ('/null', NULL)");
+  auto m = store_->LoadMap(TestStop());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text, "column target_url: unexpected NULL");
+  sql_->Exec("DELETE FROM redirections WHERE code = '/null'");
+  EXPECT_EQ(load().Find("/empty")->Target, "");
+}
+
 // A full pass built on the previous map, over more rows than one fetch brings (the pass looks
 // rows ahead within each fetched chunk), holds exactly what a load from nothing holds, and its
 // delta names exactly the codes updated, deleted and added.
