@@ -1,11 +1,13 @@
 #include "rmap/rmap.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -84,11 +86,14 @@ size_t RecordSize(std::string_view code, const Entry& e) {
                 e.Fallback.size() + e.Tracking.size());
 }
 
-size_t RecordSize(const char* rec) {
+// A record's bytes without the alignment after its texts.
+size_t RawSize(const char* rec) {
   const Head* h = HeadOf(rec);
-  return Align8(sizeof(Head) + (HasExpiry(h) ? sizeof(Expiry) : 0) + size_t{h->code_len} + h->target_len +
-                h->fallback_len + (h->tracking_len & ~kHasExpiry));
+  return sizeof(Head) + (HasExpiry(h) ? sizeof(Expiry) : 0) + size_t{h->code_len} + h->target_len +
+         h->fallback_len + (h->tracking_len & ~kHasExpiry);
 }
+
+size_t RecordSize(const char* rec) { return Align8(RawSize(rec)); }
 
 Expiry Pack(const base::Instant& t) {
   Expiry x;
@@ -156,6 +161,44 @@ bool SameRecord(const char* rec, const Entry& e) {
     p += t.size();
   }
   return true;
+}
+
+// SipHash-1-3 of n bytes under the process's key. A row's print is that of its record's bytes
+// (head, expiry, texts), which say every field and its length.
+uint64_t Print(const char* p, size_t n) {
+  static const std::array<uint64_t, 2> key = [] {
+    std::random_device rd;
+    std::array<uint64_t, 2> k{};
+    for (uint64_t& w : k) w = uint64_t{rd()} << 32 | rd();
+    return k;
+  }();
+  uint64_t v0 = key[0] ^ 0x736f6d6570736575ULL, v1 = key[1] ^ 0x646f72616e646f6dULL;
+  uint64_t v2 = key[0] ^ 0x6c7967656e657261ULL, v3 = key[1] ^ 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
+    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+  };
+  auto absorb = [&](uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  };
+  const char* end = p + (n & ~size_t{7});
+  for (; p != end; p += 8) {
+    uint64_t m;
+    std::memcpy(&m, p, 8);  // little-endian on every target we build for
+    absorb(m);
+  }
+  uint64_t last = uint64_t{n} << 56;
+  for (size_t k = 0; k < (n & 7); ++k) last |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+  absorb(last);
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 uint64_t NewToken() {
@@ -252,6 +295,14 @@ struct Map::Shard {
   Shard(uint32_t w, uint64_t o, size_t b) : refs(1), words(w), count(0), owner(o), bytes(b) {}
 };
 
+struct Map::Order {
+  struct Place {
+    uint64_t hash;   // the code's
+    uint64_t print;  // the whole row's
+  };
+  std::vector<Place> places;
+};
+
 // A reference to a shard, with its index size, so that a lookup goes from here straight to the
 // index line it needs without reading the shard's head.
 struct Map::Ref {
@@ -315,7 +366,8 @@ Map::Map(Map&& o) noexcept
       per_shard_bytes_hint_(o.per_shard_bytes_hint_),
       token_(o.token_),
       open_(std::move(o.open_)),
-      has_table_(o.has_table_) {
+      has_table_(o.has_table_),
+      order_(std::move(o.order_)) {
   o.groups_.clear();
   o.open_.clear();
 }
@@ -336,6 +388,7 @@ Map& Map::operator=(Map&& o) noexcept {
   open_ = std::move(o.open_);
   o.open_.clear();
   has_table_ = o.has_table_;
+  order_ = std::move(o.order_);
   return *this;
 }
 
@@ -437,6 +490,7 @@ Map::Ref& Map::writableShard(size_t i, size_t bytes, uint32_t skip) {
 
 void Map::putHashed(std::string_view code, uint64_t hash, const Entry& e) {
   has_table_ = true;
+  order_.reset();
   if (groups_.empty()) layOut(0, 0);
   const size_t n = RecordSize(code, e);
   const size_t i = shardIndex(hash);
@@ -487,6 +541,7 @@ void Map::reshard(size_t expected) {
 void Map::Put(std::string_view code, const Entry& e) { putHashed(code, HashOf(code), e); }
 
 bool Map::eraseHashed(std::string_view code, uint64_t hash) {
+  order_.reset();
   const size_t i = shardIndex(hash);
   const Ref* r = refAt(i);
   if (r == nullptr) return false;
@@ -589,6 +644,7 @@ void Map::Finish() {
 
 size_t Map::MemoryBytes() const {
   size_t n = groups_.capacity() * sizeof(Group*);
+  if (order_) n += order_->places.capacity() * sizeof(Order::Place);
   for (const Group* g : groups_) {
     if (g == nullptr) continue;
     n += Pages::Round(Group::Bytes(g->n));
@@ -601,8 +657,24 @@ size_t Map::MemoryBytes() const {
 
 // ---- Patch ----
 
+namespace {
+// Rows of a pass out of step with the base's order are looked for this many places on from the
+// cursor (rows deleted or moved away in between), then among the anchors.
+constexpr size_t kLookAhead = 4;
+constexpr size_t kAnchorEvery = 64;
+}  // namespace
+
 Patch::Patch(const Map* base, Rows rows, size_t max_listed, size_t expected)
     : base_(base), rows_(rows), next_(base != nullptr ? base->Derive() : Map()), max_listed_(max_listed) {
+  if (rows_ == Rows::kWholeTable) {
+    next_order_ = std::make_shared<Map::Order>();
+    const size_t n = std::max(expected, base_ != nullptr ? base_->size() : 0);
+    next_order_->places.reserve(n + n / 16 + 64);
+    if (base_ != nullptr && base_->order_) {
+      order_ = base_->order_.get();
+      placed_.assign((order_->places.size() + 63) / 64, 0);
+    }
+  }
   if (base_ == nullptr) {
     next_.Reserve(expected);
     delta_.all = true;
@@ -630,6 +702,15 @@ void Patch::note(std::string_view code) {
 
 void Patch::Put(std::string_view code, const Entry& e) {
   const uint64_t h = HashOf(code);
+  if (next_order_) {
+    const size_t n = RecordSize(code, e);
+    if (scratch_.size() < n) scratch_.resize(std::max(n, 2 * scratch_.size()));
+    WriteRecord(scratch_.data(), code, e);
+    const uint64_t print = Print(scratch_.data(), RawSize(scratch_.data()));
+    next_order_->places.push_back({h, print});
+    // The row the base's order expects: the base holds it as it is.
+    if (order_ != nullptr && inOrder(h, print)) return;
+  }
   if (base_ != nullptr) {
     const size_t i = base_->shardIndex(h);
     if (const Map::Ref* r = base_->refAt(i)) {
@@ -647,8 +728,89 @@ void Patch::Put(std::string_view code, const Entry& e) {
   note(code);
 }
 
+void Patch::markPlace(size_t k) {
+  placed_[k / 64] |= uint64_t{1} << (k % 64);
+  cursor_ = k + 1;
+  ++in_order_;
+  in_step_ = true;
+}
+
+bool Patch::inOrder(uint64_t hash, uint64_t print) {
+  const std::vector<Map::Order::Place>& places = order_->places;
+  auto placed = [&](size_t k) { return (placed_[k / 64] >> (k % 64) & 1) != 0; };
+  const size_t end = std::min(places.size(), cursor_ + kLookAhead);
+  for (size_t k = cursor_; k < end; ++k) {
+    if (places[k].print == print && places[k].hash == hash && !placed(k)) {
+      markPlace(k);
+      return true;
+    }
+  }
+  in_step_ = false;
+  if (anchors_.empty()) {
+    // Open addressing over place + 1 (0: empty), at most half full, keyed by the print.
+    const size_t n = (places.size() + kAnchorEvery - 1) / kAnchorEvery;
+    anchors_.assign(std::bit_ceil(std::max<size_t>(2, 2 * n)), 0);
+    const size_t mask = anchors_.size() - 1;
+    for (size_t k = 0; k < places.size(); k += kAnchorEvery) {
+      size_t p = places[k].print & mask;
+      while (anchors_[p] != 0) p = (p + 1) & mask;
+      anchors_[p] = k + 1;
+    }
+  }
+  const size_t mask = anchors_.size() - 1;
+  for (size_t p = print & mask; anchors_[p] != 0; p = (p + 1) & mask) {
+    const size_t k = anchors_[p] - 1;
+    if (places[k].print == print && places[k].hash == hash) {
+      if (placed(k)) return false;
+      markPlace(k);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<uint32_t> Patch::wordOf(const Map::Ref& r, uint64_t hash, uint64_t print) {
+  const uint64_t* words = r.shard->Words();
+  const uint32_t tag = TagOf(hash);
+  for (uint32_t p = HomeOf(tag, r.words);;) {
+    const uint64_t w = words[p];
+    if (w == 0) return std::nullopt;
+    if (TagOfWord(w) == tag) {
+      const char* rec = r.shard->Rec(w);
+      if (Print(rec, RawSize(rec)) == print) return p;
+    }
+    if (++p == r.words) p = 0;
+  }
+}
+
+void Patch::eraseUnmatched() {
+  const std::vector<Map::Order::Place>& places = order_->places;
+  for (size_t k = 0; k < places.size(); ++k) {
+    if (k % 64 == 0 && placed_[k / 64] == ~uint64_t{0}) {
+      k += 63;
+      continue;
+    }
+    if ((placed_[k / 64] >> (k % 64) & 1) != 0) continue;
+    // No row came in this place: its code is gone from the table unless a row out of order named it.
+    const size_t i = base_->shardIndex(places[k].hash);
+    const Map::Ref* r = base_->refAt(i);
+    if (r == nullptr) continue;
+    const std::optional<uint32_t> p = wordOf(*r, places[k].hash, places[k].print);
+    if (!p) continue;
+    const size_t bit = seen_at_[i] + *p;
+    if ((seen_[bit / 64] >> (bit % 64) & 1) != 0) continue;
+    const std::string_view code = CodeOf(r->shard->Rec(r->shard->Words()[*p]));
+    if (next_.Erase(code)) note(code);
+  }
+}
+
 void Patch::Prefetch(std::span<const std::string_view> codes) {
   if (base_ == nullptr) return;
+  if (in_step_) {
+    // Rows in step with the base's order do not read the base's index.
+    pending_n_ = 0;
+    return;
+  }
   // Addresses first, then the requests in a tight loop, so that they are all under way at once.
   const void* at[3 * kBurst];
   size_t n = 0;
@@ -688,7 +850,9 @@ void Patch::Erase(std::string_view code) {
 }
 
 Map Patch::Finish(Delta* delta) {
-  if (rows_ == Rows::kWholeTable && base_ != nullptr) {
+  if (rows_ == Rows::kWholeTable && base_ != nullptr && order_ != nullptr) {
+    eraseUnmatched();
+  } else if (rows_ == Rows::kWholeTable && base_ != nullptr) {
     for (size_t i = 0; i < seen_at_.size(); ++i) {
       const Map::Ref* r = base_->refAt(i);
       if (r == nullptr || r->shard->count == 0) continue;
@@ -710,6 +874,11 @@ Map Patch::Finish(Delta* delta) {
   }
   next_.MakeTable();
   next_.Finish();
+  if (next_order_) {
+    std::vector<Map::Order::Place>& places = next_order_->places;
+    if (places.capacity() > places.size() + places.size() / 8 + 1024) places.shrink_to_fit();
+    next_.order_ = std::move(next_order_);
+  }
   if (delta != nullptr) *delta = std::move(delta_);
   return std::move(next_);
 }

@@ -98,12 +98,15 @@ class Map {
   // (before it is published) and finished again.
   void Finish();
 
-  // Bytes held for the map's entries (records, indexes, shard tables), for benchmarks. Storage
-  // shared with other maps counts in full.
+  // Bytes held for the map's entries (records, indexes, shard tables, its rows' order), for
+  // benchmarks. Storage shared with other maps counts in full.
   size_t MemoryBytes() const;
 
  private:
   friend class Patch;
+  // The order of the rows that the whole-table pass which made this map read (see Patch): their
+  // code's hash and their print, 16 bytes a row.
+  struct Order;
   struct Shard;
   struct Group;
   struct Ref;
@@ -131,6 +134,9 @@ class Map {
   uint64_t token_;  // marks the groups and shards this map made and may change in place
   std::vector<Ref*> open_;  // shards this map made or copied, for Finish
   bool has_table_ = false;
+  // Set by the whole-table pass that made the map; Put and Erase drop it, as it no longer
+  // describes the map.
+  std::shared_ptr<const Order> order_;
 };
 
 // The codes in which a map differs from the one it was derived from.
@@ -154,6 +160,16 @@ struct Loaded {
 // so a pass over a whole table that changed little shares nearly all storage with the base and
 // holds little more memory than the base itself. Not thread-safe. REQUIRES: `base`, when given,
 // outlives the Patch and does not change.
+//
+// A whole-table pass remembers the order its rows came in, with a keyed 64-bit print of each row
+// (code and entry), in the map it makes. The next whole-table pass on that map compares each row
+// with the print of the row expected at that place, reading the two in step, and looks a row up
+// in the base map's index (a random read of a map of hundreds of MB) only when they differ: a
+// table that changed little is compared at the speed of a sequential read. The database returns
+// the rows of an unchanged table in much the same order each time; where it does not (a scan that
+// starts elsewhere, rows moved by updates), the pass finds its place again within a few dozen
+// rows. The print is SipHash-1-3 under a key drawn at start-up, so no one can make a changed row
+// print like the one it replaces; a random match is 1 in 2^64 per changed row.
 class Patch {
  public:
   enum class Rows {
@@ -178,6 +194,8 @@ class Patch {
   void Prefetch(std::span<const std::string_view> codes);
   // `code` has no row any more.
   void Erase(std::string_view code);
+  // Rows so far that matched the base's row order and so skipped the base's index.
+  size_t RowsInOrder() const { return in_order_; }
   // The map. For kWholeTable every code of the base that no Put named is erased. The result has
   // the base's Version and LogStamp (0 without a base) and a table; `delta` (when not null)
   // receives the codes it differs in from the base.
@@ -187,6 +205,15 @@ class Patch {
   void note(std::string_view code);
   // The record that base_ holds for `hash` (the first whose tag matches), or null.
   const char* recordOf(uint64_t hash) const;
+  // Whether the row (hash, print) is the one base_'s order expects at or just after the cursor, or
+  // at one of its anchors; if so marks its place and moves the cursor past it.
+  bool inOrder(uint64_t hash, uint64_t print);
+  void markPlace(size_t k);
+  // Erases from next_ the codes of base_'s order whose place no row matched and whose record no
+  // Put named.
+  void eraseUnmatched();
+  // The place in `ref`'s index of the word for `hash` whose record prints as `print`.
+  static std::optional<uint32_t> wordOf(const Map::Ref& ref, uint64_t hash, uint64_t print);
 
   const Map* const base_;
   const Rows rows_;
@@ -200,6 +227,16 @@ class Patch {
   // Prefetch: the hashes of the codes of the last call, whose records the next call requests.
   uint64_t pending_[kBurst] = {};
   size_t pending_n_ = 0;
+  // kWholeTable: the row order of base_ (null when it has none) and of the map being made.
+  const Map::Order* order_ = nullptr;
+  std::shared_ptr<Map::Order> next_order_;
+  std::vector<uint64_t> placed_;  // one bit per place of order_, set when a row matched it
+  size_t cursor_ = 0;             // the place of order_ the next row is expected at
+  bool in_step_ = false;          // the last row matched its place: Prefetch has nothing to do
+  size_t in_order_ = 0;
+  // Every kAnchorEvery-th place of order_ by (hash ^ print), made on first need.
+  std::vector<uint64_t> anchors_;
+  std::string scratch_;  // a row encoded as a record, for its print
 };
 
 // One atomically replaced reference to the current Map. Thread-safe; readers never wait on a

@@ -1,5 +1,7 @@
 #include "rmap/rmap.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -12,6 +14,9 @@ namespace hopgate::rmap {
 namespace {
 
 using base::Instant;
+
+// Rows out of step with the last pass's order find it again within this many.
+constexpr size_t kAnchorEvery = 64;
 
 TEST(MapTest, PutFindReplaceAndIterate) {
   Map m;
@@ -297,6 +302,96 @@ TEST(PatchTest, FullPassGivesTheTableAndItsDelta) {
   EXPECT_TRUE(none.codes.empty());
   EXPECT_FALSE(none.all);
   ExpectHolds(again, want);
+}
+
+// Whole-table passes, each on the map the one before made, with the rows in the order that pass
+// read them or out of it: every map holds the table, every delta lists exactly the codes that
+// changed, and rows in step with the last pass's order skip the base's index.
+TEST(PatchTest, PassesFollowTheLastPassOrder) {
+  struct Row {
+    std::string code, target;
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < 5000; ++i) rows.push_back({Key(i), Target(i, 0)});
+  auto pass = [](const Map* base, const std::vector<Row>& rows, Delta* d, size_t* in_order) {
+    Patch p(base, Patch::Rows::kWholeTable, 100000);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i % Patch::kBurst == 0) {
+        std::vector<std::string_view> ahead;
+        for (size_t k = i + 2 * Patch::kBurst; k < std::min(rows.size(), i + 3 * Patch::kBurst); ++k) {
+          ahead.push_back(rows[k].code);
+        }
+        p.Prefetch(ahead);
+      }
+      p.Put(rows[i].code, {rows[i].target, std::nullopt, "", "counter"});
+    }
+    *in_order = p.RowsInOrder();
+    return p.Finish(d);
+  };
+  Delta d;
+  size_t in_order = 0;
+  Map m = pass(nullptr, rows, &d, &in_order);
+
+  std::mt19937 rng(7);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Row>&, std::set<std::string>&)> edit;
+    size_t least_in_order;  // of the rows that did not change
+  };
+  const Case cases[] = {
+      {"unchanged", [](auto&, auto&) {}, 5000},
+      {"one row updated, moved to the end",
+       [](std::vector<Row>& r, std::set<std::string>& changed) {
+         Row row = r[1000];
+         row.target += "&new";
+         changed.insert(row.code);
+         r.erase(r.begin() + 1000);
+         r.push_back(row);
+       },
+       4999},
+      {"a run of rows deleted, new rows in their place",
+       [](std::vector<Row>& r, std::set<std::string>& changed) {
+         for (int k = 2000; k < 2010; ++k) changed.insert(r[k].code);
+         r.erase(r.begin() + 2000, r.begin() + 2010);
+         for (int k = 0; k < 3; ++k) {
+           r.insert(r.begin() + 2000, Row{"/added-" + std::to_string(k), "https://example.com/a"});
+           changed.insert(r[2000].code);
+         }
+       },
+       4990 - 2 * kAnchorEvery},
+      {"rotated: the scan started elsewhere",
+       [](std::vector<Row>& r, std::set<std::string>&) { std::rotate(r.begin(), r.begin() + 1234, r.end()); },
+       4980 - 2 * kAnchorEvery},
+      {"shuffled, one row changed and one deleted",
+       [&rng](std::vector<Row>& r, std::set<std::string>& changed) {
+         std::shuffle(r.begin(), r.end(), rng);
+         r[10].target += "&new";
+         changed.insert(r[10].code);
+         changed.insert(r.back().code);
+         r.pop_back();
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> changed;
+    c.edit(rows, changed);
+    Map next = pass(&m, rows, &d, &in_order);
+    std::map<std::string, std::string> want;
+    for (const Row& r : rows) want[r.code] = r.target;
+    ExpectHolds(next, want);
+    EXPECT_FALSE(d.all);
+    EXPECT_EQ(std::set<std::string>(d.codes.begin(), d.codes.end()), changed);
+    EXPECT_GE(in_order, c.least_in_order);
+    m = std::move(next);
+  }
+
+  // A map changed after its pass has no order to follow: the next pass looks every row up.
+  m.Put(rows[0].code, {rows[0].target, std::nullopt, "", "counter"});
+  Map next = pass(&m, rows, &d, &in_order);
+  EXPECT_EQ(in_order, 0u);
+  EXPECT_TRUE(d.codes.empty());
+  EXPECT_EQ(next.size(), rows.size());
 }
 
 TEST(PatchTest, ChangesAndLimitsOfTheDelta) {
