@@ -8,6 +8,9 @@
 //                               Patch over the held map for Map, a fresh pre-sized map for Peer;
 //   FullPassMapAhead/N          FullPass/Map as the store runs it: every Patch::kBurst Puts a
 //                               Prefetch of the kBurst rows that start 2 * kBurst rows on;
+//   FullPassMapInOrder/N        FullPassMapAhead on a base that a whole-table pass over the same
+//                               rows made, so that the rows come in that pass's order (the
+//                               store's case: a full pass on the map the last full pass made);
 //   OneChange/Map/N             one change: a Patch on the published map, the new map published
 //                               through a Holder and the replaced one reclaimed, as a reload pass
 //                               does. Counters: us_per_change, rss_growth_MiB (resident memory
@@ -210,11 +213,18 @@ void PerRow(benchmark::State& state, std::chrono::steady_clock::duration took, s
                                  static_cast<double>(state.iterations() * n);
 }
 
-// With `ahead`, the Puts come with Prefetch bursts, as the store makes them.
-void FullPassMap(benchmark::State& state, bool ahead) {
+// With `ahead`, the Puts come with Prefetch bursts, as the store makes them. With `in_order`, the
+// base is the product of a whole-table pass over the same rows.
+void FullPassMap(benchmark::State& state, bool ahead, bool in_order = false) {
   const auto n = static_cast<size_t>(state.range(0));
-  const Map& base = Built<Map>(n);
   const Table t(n);
+  Map made;
+  if (in_order) {
+    Patch first(nullptr, Patch::Rows::kWholeTable, 0, n);
+    for (size_t i = 0; i < n; ++i) first.Put(t.codes[i], {t.targets[i], std::nullopt, "", "counter"});
+    made = first.Finish(nullptr);
+  }
+  const Map& base = in_order ? made : Built<Map>(n);
   constexpr size_t kBurst = Patch::kBurst;
   std::chrono::steady_clock::duration took{};
   for (auto _ : state) {
@@ -237,6 +247,7 @@ void FullPassMap(benchmark::State& state, bool ahead) {
 }
 void BM_FullPassMap(benchmark::State& state) { FullPassMap(state, false); }
 void BM_FullPassMapAhead(benchmark::State& state) { FullPassMap(state, true); }
+void BM_FullPassMapInOrder(benchmark::State& state) { FullPassMap(state, true, true); }
 
 void BM_FullPassPeer(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
@@ -255,6 +266,7 @@ void BM_FullPassPeer(benchmark::State& state) {
   PerRow(state, took, n);
 }
 BENCHMARK(BM_FullPassMapAhead) HG_SIZES->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullPassMapInOrder) HG_SIZES->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FullPassMap) HG_SIZES->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FullPassPeer) HG_SIZES->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -207,7 +207,7 @@ uint64_t NewToken() {
 }
 
 // Places a word in an index that does not hold its entry yet.
-void Place(uint64_t* words, uint32_t n, uint64_t w) {
+void PlaceWord(uint64_t* words, uint32_t n, uint64_t w) {
   uint32_t p = HomeOf(TagOfWord(w), n);
   while (words[p] != 0) {
     if (++p == n) p = 0;
@@ -279,7 +279,7 @@ struct Map::Shard {
       const char* rec = src.Rec(w);
       const size_t n = RecordSize(rec);
       std::memcpy(out + off, rec, n);
-      Place(to, words, Word(TagOfWord(w), off / 8));
+      PlaceWord(to, words, Word(TagOfWord(w), off / 8));
       off += n;
       ++count;
     }
@@ -295,12 +295,46 @@ struct Map::Shard {
   Shard(uint32_t w, uint64_t o, size_t b) : refs(1), words(w), count(0), owner(o), bytes(b) {}
 };
 
+// A row order: places in blocks of whole pages (rmap/pages.h), so that it grows without copying
+// and each block goes back to the system as soon as it is freed. The pass that follows an order
+// takes it (`taken`, one pass only) and frees its blocks as it moves past them: a table's pass then
+// holds about one order, not two.
 struct Map::Order {
-  struct Place {
-    uint64_t hash;   // the code's
-    uint64_t print;  // the whole row's
-  };
-  std::vector<Place> places;
+  using Place = Map::Place;
+  static constexpr size_t kPerBlock = size_t{1} << 16;  // 1 MiB
+  static constexpr size_t kBlockBytes = kPerBlock * sizeof(Place);
+
+  std::vector<Place*> blocks;  // null once freed
+  size_t size = 0;
+  mutable std::atomic<bool> taken{false};
+
+  Order() = default;
+  Order(const Order&) = delete;
+  Order& operator=(const Order&) = delete;
+  ~Order() {
+    for (size_t b = 0; b < blocks.size(); ++b) drop(b);
+  }
+
+  void Push(Place p) {
+    if (size % kPerBlock == 0) blocks.push_back(static_cast<Place*>(Pages::Default().Allocate(kBlockBytes)));
+    blocks.back()[size % kPerBlock] = p;
+    ++size;
+  }
+  // The place k, or null when its block is freed.
+  const Place* At(size_t k) const {
+    const Place* b = blocks[k / kPerBlock];
+    return b == nullptr ? nullptr : b + k % kPerBlock;
+  }
+  void drop(size_t b) {
+    if (blocks[b] == nullptr) return;
+    Pages::Default().Free(blocks[b], kBlockBytes);
+    blocks[b] = nullptr;
+  }
+  size_t Bytes() const {
+    size_t n = 0;
+    for (const Place* b : blocks) n += b == nullptr ? 0 : kBlockBytes;
+    return n;
+  }
 };
 
 // A reference to a shard, with its index size, so that a lookup goes from here straight to the
@@ -644,7 +678,7 @@ void Map::Finish() {
 
 size_t Map::MemoryBytes() const {
   size_t n = groups_.capacity() * sizeof(Group*);
-  if (order_) n += order_->places.capacity() * sizeof(Order::Place);
+  if (order_) n += order_->Bytes();
   for (const Group* g : groups_) {
     if (g == nullptr) continue;
     n += Pages::Round(Group::Bytes(g->n));
@@ -664,15 +698,14 @@ constexpr size_t kLookAhead = 4;
 constexpr size_t kAnchorEvery = 64;
 }  // namespace
 
-Patch::Patch(const Map* base, Rows rows, size_t max_listed, size_t expected)
+Patch::Patch(const Map* base, Rows rows, size_t max_listed, size_t expected, bool keep_order)
     : base_(base), rows_(rows), next_(base != nullptr ? base->Derive() : Map()), max_listed_(max_listed) {
   if (rows_ == Rows::kWholeTable) {
-    next_order_ = std::make_shared<Map::Order>();
-    const size_t n = std::max(expected, base_ != nullptr ? base_->size() : 0);
-    next_order_->places.reserve(n + n / 16 + 64);
-    if (base_ != nullptr && base_->order_) {
-      order_ = base_->order_.get();
-      placed_.assign((order_->places.size() + 63) / 64, 0);
+    if (keep_order) next_order_ = std::make_shared<Map::Order>();
+    // Only one pass may follow (and free) an order; another at the same time looks rows up.
+    if (base_ != nullptr && base_->order_ && !base_->order_->taken.exchange(true, std::memory_order_acq_rel)) {
+      order_ = const_cast<Map::Order*>(base_->order_.get());
+      placed_.assign((order_->size + 63) / 64, 0);
     }
   }
   if (base_ == nullptr) {
@@ -702,12 +735,12 @@ void Patch::note(std::string_view code) {
 
 void Patch::Put(std::string_view code, const Entry& e) {
   const uint64_t h = HashOf(code);
-  if (next_order_) {
+  if (next_order_ || order_ != nullptr) {
     const size_t n = RecordSize(code, e);
     if (scratch_.size() < n) scratch_.resize(std::max(n, 2 * scratch_.size()));
     WriteRecord(scratch_.data(), code, e);
     const uint64_t print = Print(scratch_.data(), RawSize(scratch_.data()));
-    next_order_->places.push_back({h, print});
+    if (next_order_) next_order_->Push({h, print});
     // The row the base's order expects: the base holds it as it is.
     if (order_ != nullptr && inOrder(h, print)) return;
   }
@@ -730,17 +763,28 @@ void Patch::Put(std::string_view code, const Entry& e) {
 
 void Patch::markPlace(size_t k) {
   placed_[k / 64] |= uint64_t{1} << (k % 64);
+  // Stepping from the last place matched into the next block: the one before is behind. Its
+  // places no row matched go on to Finish in `leftover_`, and the block goes back.
+  const size_t b = k / Map::Order::kPerBlock;
+  if (cursor_ > 0 && k >= cursor_ && k - cursor_ < kLookAhead && (cursor_ - 1) / Map::Order::kPerBlock + 1 == b &&
+      order_->blocks[b - 1] != nullptr) {
+    const size_t from = (b - 1) * Map::Order::kPerBlock;
+    for (size_t j = from; j < k; ++j) {
+      if ((placed_[j / 64] >> (j % 64) & 1) == 0) leftover_.push_back(*order_->At(j));
+    }
+    order_->drop(b - 1);
+  }
   cursor_ = k + 1;
   ++in_order_;
   in_step_ = true;
 }
 
 bool Patch::inOrder(uint64_t hash, uint64_t print) {
-  const std::vector<Map::Order::Place>& places = order_->places;
   auto placed = [&](size_t k) { return (placed_[k / 64] >> (k % 64) & 1) != 0; };
-  const size_t end = std::min(places.size(), cursor_ + kLookAhead);
+  const size_t end = std::min(order_->size, cursor_ + kLookAhead);
   for (size_t k = cursor_; k < end; ++k) {
-    if (places[k].print == print && places[k].hash == hash && !placed(k)) {
+    const Map::Place* at = order_->At(k);
+    if (at != nullptr && at->print == print && at->hash == hash && !placed(k)) {
       markPlace(k);
       return true;
     }
@@ -748,11 +792,13 @@ bool Patch::inOrder(uint64_t hash, uint64_t print) {
   in_step_ = false;
   if (anchors_.empty()) {
     // Open addressing over place + 1 (0: empty), at most half full, keyed by the print.
-    const size_t n = (places.size() + kAnchorEvery - 1) / kAnchorEvery;
+    const size_t n = (order_->size + kAnchorEvery - 1) / kAnchorEvery;
     anchors_.assign(std::bit_ceil(std::max<size_t>(2, 2 * n)), 0);
     const size_t mask = anchors_.size() - 1;
-    for (size_t k = 0; k < places.size(); k += kAnchorEvery) {
-      size_t p = places[k].print & mask;
+    for (size_t k = 0; k < order_->size; k += kAnchorEvery) {
+      const Map::Place* at = order_->At(k);
+      if (at == nullptr) continue;
+      size_t p = at->print & mask;
       while (anchors_[p] != 0) p = (p + 1) & mask;
       anchors_[p] = k + 1;
     }
@@ -760,7 +806,9 @@ bool Patch::inOrder(uint64_t hash, uint64_t print) {
   const size_t mask = anchors_.size() - 1;
   for (size_t p = print & mask; anchors_[p] != 0; p = (p + 1) & mask) {
     const size_t k = anchors_[p] - 1;
-    if (places[k].print == print && places[k].hash == hash) {
+    // A place whose block is freed is never matched: Finish takes it from leftover_.
+    const Map::Place* at = order_->At(k);
+    if (at != nullptr && at->print == print && at->hash == hash) {
       if (placed(k)) return false;
       markPlace(k);
       return true;
@@ -784,23 +832,27 @@ std::optional<uint32_t> Patch::wordOf(const Map::Ref& r, uint64_t hash, uint64_t
 }
 
 void Patch::eraseUnmatched() {
-  const std::vector<Map::Order::Place>& places = order_->places;
-  for (size_t k = 0; k < places.size(); ++k) {
+  // No row came in these places: their codes are gone from the table unless a row out of order
+  // named them.
+  auto gone = [&](const Map::Place& at) {
+    const size_t i = base_->shardIndex(at.hash);
+    const Map::Ref* r = base_->refAt(i);
+    if (r == nullptr) return;
+    const std::optional<uint32_t> p = wordOf(*r, at.hash, at.print);
+    if (!p) return;
+    const size_t bit = seen_at_[i] + *p;
+    if ((seen_[bit / 64] >> (bit % 64) & 1) != 0) return;
+    const std::string_view code = CodeOf(r->shard->Rec(r->shard->Words()[*p]));
+    if (next_.Erase(code)) note(code);
+  };
+  for (const Map::Place& at : leftover_) gone(at);
+  for (size_t k = 0; k < order_->size; ++k) {
     if (k % 64 == 0 && placed_[k / 64] == ~uint64_t{0}) {
       k += 63;
       continue;
     }
     if ((placed_[k / 64] >> (k % 64) & 1) != 0) continue;
-    // No row came in this place: its code is gone from the table unless a row out of order named it.
-    const size_t i = base_->shardIndex(places[k].hash);
-    const Map::Ref* r = base_->refAt(i);
-    if (r == nullptr) continue;
-    const std::optional<uint32_t> p = wordOf(*r, places[k].hash, places[k].print);
-    if (!p) continue;
-    const size_t bit = seen_at_[i] + *p;
-    if ((seen_[bit / 64] >> (bit % 64) & 1) != 0) continue;
-    const std::string_view code = CodeOf(r->shard->Rec(r->shard->Words()[*p]));
-    if (next_.Erase(code)) note(code);
+    if (const Map::Place* at = order_->At(k)) gone(*at);
   }
 }
 
@@ -874,11 +926,7 @@ Map Patch::Finish(Delta* delta) {
   }
   next_.MakeTable();
   next_.Finish();
-  if (next_order_) {
-    std::vector<Map::Order::Place>& places = next_order_->places;
-    if (places.capacity() > places.size() + places.size() / 8 + 1024) places.shrink_to_fit();
-    next_.order_ = std::move(next_order_);
-  }
+  if (next_order_) next_.order_ = std::move(next_order_);
   if (delta != nullptr) *delta = std::move(delta_);
   return std::move(next_);
 }

@@ -49,7 +49,8 @@ class Patch;
 // The whole redirect table read at one version. Codes are request paths ("/abc"), compared exactly.
 // Memory: the texts' bytes plus about 35 bytes per entry (51 with an expiry): one record head
 // beside its texts (aligned to 8 bytes), about 13 bytes of index, and a few bytes of shard
-// bookkeeping and page rounding.
+// bookkeeping and page rounding; 16 bytes more per entry in a map that a whole-table pass made
+// (the order of its rows, see Patch).
 // Not thread-safe while being built; immutable once published.
 class Map {
  public:
@@ -104,8 +105,12 @@ class Map {
 
  private:
   friend class Patch;
-  // The order of the rows that the whole-table pass which made this map read (see Patch): their
-  // code's hash and their print, 16 bytes a row.
+  // One row of the whole-table pass that made this map: its code's hash and its print (see
+  // Patch). The map keeps them in the order the rows came (Order), 16 bytes a row.
+  struct Place {
+    uint64_t hash;
+    uint64_t print;
+  };
   struct Order;
   struct Shard;
   struct Group;
@@ -177,8 +182,10 @@ class Patch {
     kChanges,     // Put and Erase name what changed; the rest of base stays
   };
   // `base` may be null (every row is new). A delta listing more than `max_listed` codes gives
-  // up the list (Delta::all). `expected` sizes a map built without a base.
-  Patch(const Map* base, Rows rows, size_t max_listed, size_t expected = 0);
+  // up the list (Delta::all). `expected` sizes a map built without a base. Without `keep_order`
+  // a whole-table pass leaves no row order in its map (for callers whose next pass will not be a
+  // whole-table one); it still follows the base's.
+  Patch(const Map* base, Rows rows, size_t max_listed, size_t expected = 0, bool keep_order = true);
 
   // The row for `code` as the database has it now.
   void Put(std::string_view code, const Entry& e);
@@ -227,10 +234,12 @@ class Patch {
   // Prefetch: the hashes of the codes of the last call, whose records the next call requests.
   uint64_t pending_[kBurst] = {};
   size_t pending_n_ = 0;
-  // kWholeTable: the row order of base_ (null when it has none) and of the map being made.
-  const Map::Order* order_ = nullptr;
+  // kWholeTable: the row order of base_ that this Patch took (null when it has none, or another
+  // took it) and frees as it goes, and the order of the map being made.
+  Map::Order* order_ = nullptr;
   std::shared_ptr<Map::Order> next_order_;
   std::vector<uint64_t> placed_;  // one bit per place of order_, set when a row matched it
+  std::vector<Map::Place> leftover_;  // places of freed blocks that no row matched
   size_t cursor_ = 0;             // the place of order_ the next row is expected at
   bool in_step_ = false;          // the last row matched its place: Prefetch has nothing to do
   size_t in_order_ = 0;

@@ -392,6 +392,66 @@ TEST(PatchTest, PassesFollowTheLastPassOrder) {
   EXPECT_EQ(in_order, 0u);
   EXPECT_TRUE(d.codes.empty());
   EXPECT_EQ(next.size(), rows.size());
+
+  // A pass that keeps no order still follows its base's; the map it makes has none to follow.
+  Patch quiet(&next, Patch::Rows::kWholeTable, 100000, 0, /*keep_order=*/false);
+  for (const Row& r : rows) quiet.Put(r.code, {r.target, std::nullopt, "", "counter"});
+  EXPECT_EQ(quiet.RowsInOrder(), rows.size());
+  const Map unordered = quiet.Finish(&d);
+  EXPECT_TRUE(d.codes.empty());
+  (void)pass(&unordered, rows, &d, &in_order);
+  EXPECT_EQ(in_order, 0u);
+}
+
+// A pass follows its base's order once: it frees the order's blocks (of 65,536 places) as it moves
+// past them. Rows of a freed block that come later, out of order, are still found; a second pass
+// on the same base, or one after a pass that gave up, looks its rows up instead.
+TEST(PatchTest, AnOrderIsFollowedOnceAndFreedAsThePassGoes) {
+  const int n = 140000;  // three blocks
+  std::vector<std::string> codes;
+  for (int i = 0; i < n; ++i) codes.push_back(Key(i));
+  auto put = [](Patch& p, const std::string& code, int gen) {
+    p.Put(code, {"https://example.com/" + code + "?g=" + std::to_string(gen), std::nullopt, "", "full"});
+  };
+  Patch first(nullptr, Patch::Rows::kWholeTable, 0);
+  for (const std::string& c : codes) put(first, c, 0);
+  const Map base = first.Finish(nullptr);
+  const size_t with_order = base.MemoryBytes();
+
+  // The rows of the first two blocks in order, except one changed and one deleted; then those of
+  // the third block; then, out of order, 100 rows of the first block moved there.
+  std::vector<std::string> moved(codes.begin() + 1000, codes.begin() + 1100);
+  std::vector<std::string> rows(codes.begin(), codes.begin() + 1000);
+  rows.insert(rows.end(), codes.begin() + 1100, codes.end());
+  rows.erase(rows.begin() + 70000);  // Key(70100), in the second block
+  rows.insert(rows.end(), moved.begin(), moved.end());
+  Patch p(&base, Patch::Rows::kWholeTable, 100);
+  Patch second(&base, Patch::Rows::kWholeTable, 100);  // at the same time: no order to follow
+  for (const std::string& c : rows) {
+    put(p, c, c == Key(5) ? 1 : 0);
+    put(second, c, c == Key(5) ? 1 : 0);
+  }
+  EXPECT_LT(base.MemoryBytes(), with_order);  // blocks went back as the pass moved on
+  EXPECT_GE(p.RowsInOrder(), rows.size() - 1 - moved.size() - kAnchorEvery);
+  EXPECT_EQ(second.RowsInOrder(), 0u);
+  for (Patch* each : {&p, &second}) {
+    Delta d;
+    const Map next = each->Finish(&d);
+    EXPECT_EQ(next.size(), static_cast<size_t>(n - 1));
+    EXPECT_FALSE(next.Find(Key(70100)));
+    EXPECT_EQ(next.Find(Key(5))->Target, "https://example.com/" + Key(5) + "?g=1");
+    EXPECT_EQ(next.Find(Key(1050))->Target, "https://example.com/" + Key(1050) + "?g=0");
+    EXPECT_EQ(std::set<std::string>(d.codes.begin(), d.codes.end()), (std::set<std::string>{Key(5), Key(70100)}));
+  }
+
+  // The base's order is spent, whether the pass that took it finished or not: the next pass on
+  // the same base looks its rows up.
+  Patch again(&base, Patch::Rows::kWholeTable, 100);
+  for (const std::string& c : codes) put(again, c, 0);
+  EXPECT_EQ(again.RowsInOrder(), 0u);
+  Delta d;
+  EXPECT_EQ(again.Finish(&d).size(), static_cast<size_t>(n));
+  EXPECT_TRUE(d.codes.empty());
 }
 
 TEST(PatchTest, ChangesAndLimitsOfTheDelta) {

@@ -225,7 +225,10 @@ base::Result<rmap::Loaded> Store::LoadMap(const base::Stop& stop, const rmap::Ma
   // Growing the index one doubling at a time re-hashes every code from scattered memory; sized
   // up front from the last load, building the map costs about a fifth less.
   const size_t hint = size_hint_.load(std::memory_order_relaxed);
-  rmap::Patch patch(base, rmap::Patch::Rows::kWholeTable, max_listed, hint > 0 ? hint + hint / 16 + 16 : 0);
+  // With the change log on, the next pass reads changes, not the whole table: the map keeps no
+  // row order for it.
+  rmap::Patch patch(base, rmap::Patch::Rows::kWholeTable, max_listed, hint > 0 ? hint + hint / 16 + 16 : 0,
+                    /*keep_order=*/!stamp);
   rmap::Loaded out;
   constexpr int kBurst = rmap::Patch::kBurst;
   for (;;) {
