@@ -108,6 +108,30 @@ TEST_F(SnapshotFileTest, WriteReplacesTheFileAndLoadReadsItBack) {
   EXPECT_EQ(List(dir_), std::vector<std::string>{"map.snap"});
 }
 
+TEST_F(SnapshotFileTest, LargeMapsAreWrittenWholeWhateverTheirLength) {
+  // Files of several MiB, in whole blocks and a tail of every kind of length, read back whole and
+  // byte for byte the encoding (written past the page cache where the file system allows).
+  for (int n : {40000, 40001, 40007}) {
+    SCOPED_TRACE(n);
+    rmap::Map m;
+    for (int i = 0; i < n; ++i) {
+      m.Put("/c" + std::to_string(i), {"https://example.com/target/" + std::to_string(i * 7) + "/page", std::nullopt, "", "full"});
+    }
+    m.Version = n;
+    const std::string path = Path("map.snap");
+    ASSERT_TRUE(Write(path, m));
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_GT(bytes.size(), size_t{2} << 20);
+    auto value = EncodeValue(m);
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(bytes == std::string(Definitions()) + *value);
+    auto back = Load(path);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(Dump(*back), Dump(m));
+  }
+}
+
 TEST_F(SnapshotFileTest, WriteCreatesMissingDirectories) {
   const mode_t mask = umask(022);
   const std::string path = Path("a/b/c/map.snap");
