@@ -4,7 +4,7 @@
 Usage (run under the benchmark lock; Debian's python3 for psycopg2, from scripts/setup):
   flock /tmp/hopgate-bench.lock bench/live/changes_at_scale.py [--rows 1000000] [--rate 100]
       [--seconds 60] [--single 30] [--single-off 5] [--settings off,on] [--bin PATH]
-      [--settings main,off,on --peer-bin OTHER_BUILD]
+      [--settings main,off,main-on,on --peer-bin OTHER_BUILD]
 
 Starts its own PostgreSQL (scripts/pg), fills a table of --rows codes, copies it into one
 database per setting, and for each setting:
@@ -145,10 +145,12 @@ class Instance:
 
 
 def run_setting(args, pg, src_db, setting):
-    # "main": the --peer-bin build (the main branch) with the extension unset, as a peer of "off".
-    harness.BIN = args.peer_bin if setting == "main" else args.bin
-    env = {"MAP_CHANGE_LOG": "true"} if setting == "on" else {}
-    db = "hg_scale_" + setting
+    # "main": the --peer-bin build (the main branch) with the extension unset, as a peer of "off";
+    # "main-on": the same build with the extension on, as a peer of "on".
+    harness.BIN = args.peer_bin if setting.startswith("main") else args.bin
+    on = setting in ("on", "main-on")
+    env = {"MAP_CHANGE_LOG": "true"} if on else {}
+    db = "hg_scale_" + setting.replace("-", "_")
     harness.psql(pg.uri, "DROP DATABASE IF EXISTS %s WITH (FORCE)" % db)
     harness.psql(pg.uri, "CREATE DATABASE %s TEMPLATE %s" % (db, src_db))
     uri = pg.uri.replace("/postgres?", "/%s?" % db)
@@ -183,7 +185,7 @@ def run_setting(args, pg, src_db, setting):
             return time.monotonic()
 
         # 2. Single changes on idle instances.
-        n_single = args.single if setting == "on" else args.single_off
+        n_single = args.single if on else args.single_off
         lat = []
         single_rest = [rss_mib(p) for p in pids]
         single_peak = list(single_rest)
@@ -206,7 +208,7 @@ def run_setting(args, pg, src_db, setting):
             time.sleep(0.05)
         # Each change's pass and snapshot write are over once the next one starts? Not for a full
         # pass: wait until the services are idle before reading their CPU.
-        time.sleep(1.0 if setting == "on" else 5.0)
+        time.sleep(1.0 if on else 5.0)
         single_cpu = max((cpu_seconds(p) - c) * 1000 / n_single for p, c in zip(pids, single_cpu0))
         sampling.set()
         sampler.join()
@@ -320,10 +322,10 @@ def main():
     ap.add_argument("--single-off", type=int, default=5)
     ap.add_argument("--settings", default="off,on")
     ap.add_argument("--bin", default=os.path.join(harness.REPO, "build", "release", "cmd", "redirector", "redirector"))
-    ap.add_argument("--peer-bin", help="the binary of the setting \"main\" (another build, extension unset)")
+    ap.add_argument("--peer-bin", help="the binary of the settings \"main\" and \"main-on\" (another build)")
     args = ap.parse_args()
-    if "main" in args.settings.split(",") and not args.peer_bin:
-        ap.error("the setting main needs --peer-bin")
+    if any(s.startswith("main") for s in args.settings.split(",")) and not args.peer_bin:
+        ap.error("the settings main and main-on need --peer-bin")
     harness.BIN = args.bin
     pg = harness.OwnPostgres()
     pg.start()

@@ -10,7 +10,7 @@
 //                               Prefetch of the kBurst rows that start 2 * kBurst rows on;
 //   FullPassMapInOrder/N        FullPassMapAhead on a base that a whole-table pass over the same
 //                               rows made, so that the rows come in that pass's order (the
-//                               store's case: a full pass on the map the last full pass made);
+//                               store's case: each pass on the map the pass before made);
 //   OneChange/Map/N             one change: a Patch on the published map, the new map published
 //                               through a Holder and the replaced one reclaimed, as a reload pass
 //                               does. Counters: us_per_change, rss_growth_MiB (resident memory
@@ -224,12 +224,12 @@ void FullPassMap(benchmark::State& state, bool ahead, bool in_order = false) {
     for (size_t i = 0; i < n; ++i) first.Put(t.codes[i], {t.targets[i], std::nullopt, "", "counter"});
     made = first.Finish(nullptr);
   }
-  const Map& base = in_order ? made : Built<Map>(n);
+  const Map* base = in_order ? &made : &Built<Map>(n);
   constexpr size_t kBurst = Patch::kBurst;
   std::chrono::steady_clock::duration took{};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    Patch p(&base, Patch::Rows::kWholeTable, 1024);
+    Patch p(base, Patch::Rows::kWholeTable, 1024);
     for (size_t i = 0; i < n; ++i) {
       if (ahead && i % kBurst == 0 && i + 3 * kBurst <= n) {
         std::string_view codes[kBurst];
@@ -242,6 +242,7 @@ void FullPassMap(benchmark::State& state, bool ahead, bool in_order = false) {
     Map next = p.Finish(&d);
     took += std::chrono::steady_clock::now() - start;
     if (next.size() != n || !d.codes.empty()) state.SkipWithError("the pass changed the map");
+    if (in_order) made = std::move(next);  // a pass follows an order once: the next follows this one's
   }
   PerRow(state, took, n);
 }

@@ -181,9 +181,9 @@ void BM_LoadMap(benchmark::State& state) {
   state.counters["maxrss_MiB"] = static_cast<double>(maxRSSKiB()) / 1024;
 }
 
-// A full pass over the unchanged table as the service runs it: on the held map, so that each row is
-// compared with its entry there and the new map shares all of its storage. CPU time is the
-// client's (the thread's) alone.
+// A full pass over the unchanged table as the service runs it: on the held map, which the pass
+// before made, so that each row is compared with the row that pass read at its place and the new
+// map shares all of the held one's storage. CPU time is the client's (the thread's) alone.
 void BM_FullPass(benchmark::State& state) {
   Store* s = benchStore(state);
   if (s == nullptr) return;
@@ -198,6 +198,7 @@ void BM_FullPass(benchmark::State& state) {
       state.SkipWithError("the pass failed or changed the map");
       return;
     }
+    *held = std::move(pass->map);  // held by the next pass, as the service publishes it
   }
   state.counters["rows"] = static_cast<double>(held->size());
 }

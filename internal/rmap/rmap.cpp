@@ -297,14 +297,16 @@ struct Map::Shard {
 
 // A row order: places in blocks of whole pages (rmap/pages.h), so that it grows without copying
 // and each block goes back to the system as soon as it is freed. The pass that follows an order
-// takes it (`taken`, one pass only) and frees its blocks as it moves past them: a table's pass then
-// holds about one order, not two.
+// takes it (`taken`, one pass only) and, as it moves past a block, hands the block on to the order
+// it makes (`spare`): a table's pass then holds about one order, not two, and writes the new one
+// into pages it already has.
 struct Map::Order {
   using Place = Map::Place;
   static constexpr size_t kPerBlock = size_t{1} << 16;  // 1 MiB
   static constexpr size_t kBlockBytes = kPerBlock * sizeof(Place);
 
-  std::vector<Place*> blocks;  // null once freed
+  std::vector<Place*> blocks;  // null once freed or handed on
+  std::vector<Place*> spare;   // blocks handed on by the order before, used before new ones
   size_t size = 0;
   mutable std::atomic<bool> taken{false};
 
@@ -312,11 +314,19 @@ struct Map::Order {
   Order(const Order&) = delete;
   Order& operator=(const Order&) = delete;
   ~Order() {
-    for (size_t b = 0; b < blocks.size(); ++b) drop(b);
+    for (Place* b : blocks) Free(b);
+    FreeSpare();
   }
 
   void Push(Place p) {
-    if (size % kPerBlock == 0) blocks.push_back(static_cast<Place*>(Pages::Default().Allocate(kBlockBytes)));
+    if (size % kPerBlock == 0) {
+      if (spare.empty()) {
+        blocks.push_back(static_cast<Place*>(Pages::Default().Allocate(kBlockBytes)));
+      } else {
+        blocks.push_back(spare.back());
+        spare.pop_back();
+      }
+    }
     blocks.back()[size % kPerBlock] = p;
     ++size;
   }
@@ -325,13 +335,17 @@ struct Map::Order {
     const Place* b = blocks[k / kPerBlock];
     return b == nullptr ? nullptr : b + k % kPerBlock;
   }
-  void drop(size_t b) {
-    if (blocks[b] == nullptr) return;
-    Pages::Default().Free(blocks[b], kBlockBytes);
-    blocks[b] = nullptr;
+  // Block b, taken out of the order (null when it is gone already).
+  Place* Take(size_t b) { return std::exchange(blocks[b], nullptr); }
+  static void Free(Place* b) {
+    if (b != nullptr) Pages::Default().Free(b, kBlockBytes);
+  }
+  void FreeSpare() {
+    for (Place* b : spare) Free(b);
+    spare.clear();
   }
   size_t Bytes() const {
-    size_t n = 0;
+    size_t n = spare.size() * kBlockBytes;
     for (const Place* b : blocks) n += b == nullptr ? 0 : kBlockBytes;
     return n;
   }
@@ -772,7 +786,12 @@ void Patch::markPlace(size_t k) {
     for (size_t j = from; j < k; ++j) {
       if ((placed_[j / 64] >> (j % 64) & 1) == 0) leftover_.push_back(*order_->At(j));
     }
-    order_->drop(b - 1);
+    Map::Place* block = order_->Take(b - 1);
+    if (next_order_) {
+      next_order_->spare.push_back(block);
+    } else {
+      Map::Order::Free(block);
+    }
   }
   cursor_ = k + 1;
   ++in_order_;
@@ -926,7 +945,10 @@ Map Patch::Finish(Delta* delta) {
   }
   next_.MakeTable();
   next_.Finish();
-  if (next_order_) next_.order_ = std::move(next_order_);
+  if (next_order_) {
+    next_order_->FreeSpare();
+    next_.order_ = std::move(next_order_);
+  }
   if (delta != nullptr) *delta = std::move(delta_);
   return std::move(next_);
 }

@@ -100,7 +100,8 @@ class Map {
   void Finish();
 
   // Bytes held for the map's entries (records, indexes, shard tables, its rows' order), for
-  // benchmarks. Storage shared with other maps counts in full.
+  // benchmarks. Storage shared with other maps counts in full. Not while a Patch on this map runs
+  // on another thread (it frees the order as it goes).
   size_t MemoryBytes() const;
 
  private:
@@ -174,7 +175,9 @@ struct Loaded {
 // the rows of an unchanged table in much the same order each time; where it does not (a scan that
 // starts elsewhere, rows moved by updates), the pass finds its place again within a few dozen
 // rows. The print is SipHash-1-3 under a key drawn at start-up, so no one can make a changed row
-// print like the one it replaces; a random match is 1 in 2^64 per changed row.
+// print like the one it replaces; a random match is 1 in 2^64 per changed row. One pass follows a
+// map's order, and frees it as it goes, so that a pass holds about one order, not two: a second
+// pass on the same map (at the same time, or after the first gave up) looks every row up.
 class Patch {
  public:
   enum class Rows {
