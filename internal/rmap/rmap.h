@@ -246,7 +246,7 @@ class Patch {
   size_t cursor_ = 0;             // the place of order_ the next row is expected at
   bool in_step_ = false;          // the last row matched its place: Prefetch has nothing to do
   size_t in_order_ = 0;
-  // Every kAnchorEvery-th place of order_ by (hash ^ print), made on first need.
+  // Every kAnchorEvery-th place of order_, by its print (open addressing), made on first need.
   std::vector<uint64_t> anchors_;
   std::string scratch_;  // a row encoded as a record, for its print
 };
